@@ -1,0 +1,1 @@
+"""Persistence hooks; the stand-in only records events."""

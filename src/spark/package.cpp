@@ -1,0 +1,96 @@
+// The package `vesk.spark`: creates the sub-modules in their fixed order and publishes the
+// package's names.
+#include "spark/common.hpp"
+
+namespace spark {
+
+std::string quote_ident(const std::string& name) {
+    std::string out = "`";
+    for (char c : name) {
+        out += c;
+        if (c == '`') out += '`';
+    }
+    return out + "`";
+}
+
+void body_package(py::module_& m) {
+    const std::string pkg = "vesk.spark";
+    auto handler_registration = bind_import(m, "vesk", "register_histogram_handler");
+    auto spark_df = bind_import(m, "pyspark.sql.dataframe", "DataFrame", "SparkDataFrame");
+
+    // Loads utils (and through it model) first, then registers "ks_2samp".
+    bind_import(m, pkg + ".calculation_handlers", "spark_histogram_handler");
+    bind_import(m, pkg + ".calculation_handlers", "spark_ks_2samp");
+
+    // The datasets and builders land here; until their modules have content the package only
+    // loads them, so that module bodies run in their final order.
+    interop::import_module(pkg + ".datasets");
+
+    for (const char* name : {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr",
+                             "spark_equal_odds_tpr", "spark_equal_opportunity", "spark_metric_diff",
+                             "spark_true_neg_rate", "spark_true_pos_rate"})
+        bind_import(m, pkg + ".metrics", name);
+
+    bind_import(m, pkg + ".model", "SparkPrecalculatedModel");
+    bind_import(m, pkg + ".utils", "predictions_from_sklearn");
+
+    handler_registration(spark_df, m.attr("spark_histogram_handler"));
+
+    py::list all;
+    for (const char* name : {"SimpleSparkDataset", "BiasSparkDataset", "SimpleSparkDatasetBuilder",
+                             "BiasSparkDatasetBuilder", "SparkPrecalculatedModel"})
+        all.append(name);
+    m.attr("__all__") = all;
+}
+
+// The dataset sub-packages keep their import order; their classes come with the dataset code.
+void body_datasets(py::module_& m) {
+    interop::import_module("vesk.spark.datasets.simple_spark_dataset");
+    interop::import_module("vesk.spark.datasets.bias_spark_dataset");
+    interop::import_module("vesk.spark.datasets.builders");
+}
+void body_base_spark_dataset(py::module_&) {}
+void body_simple_spark_dataset(py::module_&) { interop::import_module("vesk.spark.datasets.base_spark_dataset"); }
+void body_bias_spark_dataset(py::module_&) { interop::import_module("vesk.spark.datasets.base_spark_dataset"); }
+void body_builders(py::module_&) {
+    interop::import_module("vesk.spark.datasets.builders.simple_dataset_builder");
+    interop::import_module("vesk.spark.datasets.builders.bias_dataset_builder");
+}
+void body_simple_dataset_builder(py::module_&) {}
+void body_bias_dataset_builder(py::module_&) {}
+
+}  // namespace spark
+
+PYBIND11_MODULE(spark, m) {
+    using namespace spark;
+    const std::vector<interop::ModuleDef> defs = {
+        {"vesk.spark.utils", false, body_utils},
+        {"vesk.spark.model", false, body_model},
+        {"vesk.spark.calculation_handlers", false, body_calculation_handlers},
+        {"vesk.spark.metrics", false, body_metrics},
+        {"vesk.spark.datasets", true, body_datasets},
+        {"vesk.spark.datasets.base_spark_dataset", false, body_base_spark_dataset},
+        {"vesk.spark.datasets.simple_spark_dataset", false, body_simple_spark_dataset},
+        {"vesk.spark.datasets.bias_spark_dataset", false, body_bias_spark_dataset},
+        {"vesk.spark.datasets.builders", true, body_builders},
+        {"vesk.spark.datasets.builders.simple_dataset_builder", false, body_simple_dataset_builder},
+        {"vesk.spark.datasets.builders.bias_dataset_builder", false, body_bias_dataset_builder},
+    };
+    // The callable type lives in pybind11's registry; the package itself does not publish it.
+    interop::register_function_type(m);
+    py::delattr(m, "function");
+    interop::init_package(m, defs);
+
+    auto modules = py::module_::import("sys").attr("modules");
+    try {
+        body_package(m);
+    } catch (...) {
+        // a failed body fails the whole import: drop the half-made sub-modules too
+        py::list names(modules.attr("keys")());
+        for (auto name : names) {
+            std::string n = py::str(name);
+            if (n.rfind("vesk.spark.", 0) == 0) modules.attr("pop")(name, py::none());
+        }
+        throw;
+    }
+}

@@ -1,0 +1,62 @@
+import os
+import sys
+
+import pytest
+
+# Spark's Python workers must run the interpreter that has vesk.spark installed.
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+os.environ.setdefault("PYSPARK_DRIVER_PYTHON", sys.executable)
+
+
+@pytest.fixture(scope="session")
+def spark():
+    from pyspark.sql import SparkSession
+
+    session = (
+        SparkSession.builder.master("local[2]")
+        .appName("vesk-spark-tests")
+        .config("spark.sql.shuffle.partitions", "2")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .getOrCreate()
+    )
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+@pytest.fixture(scope="session")
+def spark_ansi_off(spark):
+    """A second session on the same context, with ANSI mode switched off."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.ansi.enabled", "false")
+    return session
+
+
+class JobCounter:
+    """Counts the Spark jobs that run inside a `with` block (through a job group)."""
+
+    _n = 0
+
+    def __init__(self, spark):
+        self.sc = spark.sparkContext
+        JobCounter._n += 1
+        self.group = f"vesk-test-jobs-{JobCounter._n}"
+        self.jobs = None
+
+    def __enter__(self):
+        self.sc.setJobGroup(self.group, self.group)
+        return self
+
+    def __exit__(self, *exc):
+        self.sc.clearJobGroup()
+        self.jobs = len(self.sc.statusTracker().getJobIdsForGroup(self.group))
+        return False
+
+
+@pytest.fixture
+def count_jobs(spark):
+    return lambda: JobCounter(spark)
