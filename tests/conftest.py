@@ -52,7 +52,7 @@ class JobCounter:
         return self
 
     def __exit__(self, *exc):
-        self.sc.clearJobGroup()
+        self.sc.setLocalProperty("spark.jobGroup.id", None)
         self.jobs = len(self.sc.statusTracker().getJobIdsForGroup(self.group))
         return False
 

@@ -61,36 +61,59 @@ void body_bias_dataset_builder(py::module_&) {}
 
 }  // namespace spark
 
-PYBIND11_MODULE(spark, m) {
-    using namespace spark;
-    const std::vector<interop::ModuleDef> defs = {
-        {"vesk.spark.utils", false, body_utils},
-        {"vesk.spark.model", false, body_model},
-        {"vesk.spark.calculation_handlers", false, body_calculation_handlers},
-        {"vesk.spark.metrics", false, body_metrics},
-        {"vesk.spark.datasets", true, body_datasets},
-        {"vesk.spark.datasets.base_spark_dataset", false, body_base_spark_dataset},
-        {"vesk.spark.datasets.simple_spark_dataset", false, body_simple_spark_dataset},
-        {"vesk.spark.datasets.bias_spark_dataset", false, body_bias_spark_dataset},
-        {"vesk.spark.datasets.builders", true, body_builders},
-        {"vesk.spark.datasets.builders.simple_dataset_builder", false, body_simple_dataset_builder},
-        {"vesk.spark.datasets.builders.bias_dataset_builder", false, body_bias_dataset_builder},
-    };
-    // The callable type lives in pybind11's registry; the package itself does not publish it.
-    interop::register_function_type(m);
-    py::delattr(m, "function");
-    interop::init_package(m, defs);
+namespace {
 
-    auto modules = py::module_::import("sys").attr("modules");
+int exec_package(PyObject* module) {
+    using namespace spark;
     try {
-        body_package(m);
-    } catch (...) {
-        // a failed body fails the whole import: drop the half-made sub-modules too
-        py::list names(modules.attr("keys")());
-        for (auto name : names) {
-            std::string n = py::str(name);
-            if (n.rfind("vesk.spark.", 0) == 0) modules.attr("pop")(name, py::none());
+        py::module_ m = py::reinterpret_borrow<py::module_>(module);
+        const std::vector<interop::ModuleDef> defs = {
+            {"vesk.spark.utils", false, body_utils},
+            {"vesk.spark.model", false, body_model},
+            {"vesk.spark.calculation_handlers", false, body_calculation_handlers},
+            {"vesk.spark.metrics", false, body_metrics},
+            {"vesk.spark.datasets", true, body_datasets},
+            {"vesk.spark.datasets.base_spark_dataset", false, body_base_spark_dataset},
+            {"vesk.spark.datasets.simple_spark_dataset", false, body_simple_spark_dataset},
+            {"vesk.spark.datasets.bias_spark_dataset", false, body_bias_spark_dataset},
+            {"vesk.spark.datasets.builders", true, body_builders},
+            {"vesk.spark.datasets.builders.simple_dataset_builder", false, body_simple_dataset_builder},
+            {"vesk.spark.datasets.builders.bias_dataset_builder", false, body_bias_dataset_builder},
+        };
+        // The callable type lives in pybind11's registry; the package itself does not publish it.
+        interop::register_function_type(m);
+        py::delattr(m, "function");
+        interop::init_package(m, defs);
+
+        auto modules = py::module_::import("sys").attr("modules");
+        try {
+            body_package(m);
+        } catch (...) {
+            // a failed body fails the whole import: drop the half-made sub-modules too
+            py::list names(modules.attr("keys")());
+            for (auto name : names) {
+                std::string n = py::str(name);
+                if (n.rfind("vesk.spark.", 0) == 0) modules.attr("pop")(name, py::none());
+            }
+            throw;
         }
-        throw;
+        return 0;
+    } catch (py::error_already_set& e) {
+        // the body's own error reaches the importer unchanged
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
     }
+    return -1;
 }
+
+PyModuleDef_Slot package_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_package)}, {0, nullptr}};
+
+PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, package_slots,
+                           nullptr, nullptr, nullptr};
+
+}  // namespace
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit_spark() { return PyModuleDef_Init(&package_def); }

@@ -1,0 +1,88 @@
+"""Benchmark harness: runs an operation on generated data and prints wall time and the number
+of Spark jobs it ran, next to a plain-PySpark baseline computing the same answer in the same run.
+
+    python bench/run.py [--rows N] [--cols K] [--only NAME]
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+import time
+from dataclasses import dataclass
+from typing import Callable, List
+
+os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+
+
+def session():
+    from pyspark.sql import SparkSession
+
+    s = (
+        SparkSession.builder.master(os.environ.get("VESK_BENCH_MASTER", "local[2]"))
+        .appName("vesk-spark-bench")
+        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.ui.enabled", "false")
+        .config("spark.ui.showConsoleProgress", "false")
+        .config("spark.sql.session.timeZone", "UTC")
+        .config("spark.driver.host", "127.0.0.1")
+        .config("spark.driver.bindAddress", "127.0.0.1")
+        .config("spark.driver.memory", "4g")
+        .getOrCreate()
+    )
+    s.sparkContext.setLogLevel("ERROR")
+    return s
+
+
+@dataclass
+class Measure:
+    label: str
+    seconds: float
+    jobs: int
+    result: object
+
+
+_group = 0
+
+
+def measure(spark, label: str, fn: Callable[[], object], repeat: int = 3) -> Measure:
+    """Best wall time of `repeat` runs; jobs counted on the last run through a job group."""
+    global _group
+    sc = spark.sparkContext
+    best = float("inf")
+    jobs = 0
+    result = None
+    for _ in range(repeat):
+        _group += 1
+        group = f"vesk-bench-{_group}"
+        sc.setJobGroup(group, label)
+        start = time.perf_counter()
+        try:
+            result = fn()
+        finally:
+            elapsed = time.perf_counter() - start
+            sc.setLocalProperty("spark.jobGroup.id", None)
+        best = min(best, elapsed)
+        jobs = len(sc.statusTracker().getJobIdsForGroup(group))
+    return Measure(label, best, jobs, result)
+
+
+@dataclass
+class Case:
+    name: str
+    ours: Callable[[], object]
+    baseline: Callable[[], object]
+    same: Callable[[object, object], bool] = lambda a, b: a == b
+
+
+def report(spark, cases: List[Case], header: str) -> bool:
+    print(header)
+    print(f"{'operation':<34} {'ours s':>9} {'jobs':>5} {'baseline s':>11} {'jobs':>5}  same")
+    ok = True
+    for case in cases:
+        ours = measure(spark, case.name, case.ours)
+        base = measure(spark, case.name + " (baseline)", case.baseline)
+        same = case.same(ours.result, base.result)
+        ok &= bool(same)
+        print(f"{case.name:<34} {ours.seconds:>9.3f} {ours.jobs:>5} {base.seconds:>11.3f} {base.jobs:>5}  {same}")
+    return ok

@@ -1,0 +1,110 @@
+"""Numeric histograms counted in Spark SQL."""
+
+import math
+from decimal import Decimal
+
+import numpy as np
+import pytest
+
+from vesk.spark.utils import computeNumericHistogram, computeNumericHistogram2
+
+
+def one_column(spark, values, ddl="v double"):
+    return spark.createDataFrame([(v,) for v in values], ddl)
+
+
+def test_integer_column_edges_and_top_value(spark):
+    df = one_column(spark, [0, 1, 3, 5, 5, 8, 10, 10, None], "v int")
+    edges, counts = computeNumericHistogram(df, "v", 4)
+    assert edges == [0.0, 2.5, 5.0, 7.5, 10.0]
+    assert counts == [2, 1, 2, 3]
+
+
+def test_random_data_matches_numpy(spark):
+    rng = np.random.default_rng(7)
+    values = rng.normal(10, 3, 2000)
+    df = one_column(spark, [float(v) for v in values])
+    edges, counts = computeNumericHistogram(df, "v", 13)
+    ref_counts, ref_edges = np.histogram(values, bins=13, range=(values.min(), values.max()))
+    assert counts == ref_counts.tolist()
+    assert np.allclose(edges, ref_edges)
+    assert sum(counts) == len(values)
+
+
+def test_one_bucket(spark):
+    edges, counts = computeNumericHistogram(one_column(spark, [2, 4, 9, None], "v int"), "v", 1)
+    assert edges == [2, 9.0] and counts == [3]
+
+
+def test_nan_is_missing_never_a_bound(spark):
+    df = one_column(spark, [1.0, float("nan"), 2.0, 3.0, None])
+    edges, counts = computeNumericHistogram(df, "v", 2)
+    assert edges == [1.0, 2.0, 3.0]
+    assert counts == [1, 2]
+
+
+@pytest.mark.parametrize("values,ddl,expected_edge,present", [
+    ([4, 4, 4, None], "v int", 4.0, 3),
+    ([2.5, 2.5, float("nan")], "v double", 2.5, 2),
+])
+def test_all_equal_values_land_in_the_last_bucket(spark, values, ddl, expected_edge, present):
+    edges, counts = computeNumericHistogram(one_column(spark, values, ddl), "v", 3)
+    assert edges == [expected_edge] * 4
+    assert counts == [0, 0, present]
+
+
+@pytest.mark.parametrize("values", [[], [None, None], [float("nan"), None]])
+def test_no_present_value_gives_zero_counts_and_nan_edges(spark, values):
+    edges, counts = computeNumericHistogram(one_column(spark, values), "v", 3)
+    assert counts == [0, 0, 0]
+    assert len(edges) == 4 and all(math.isnan(e) for e in edges)
+
+
+@pytest.mark.parametrize("bad", [float("inf"), float("-inf")])
+def test_infinite_value_is_refused_naming_the_column(spark, bad):
+    df = one_column(spark, [1.0, bad], "`odd col` double")
+    with pytest.raises(ValueError, match="odd col"):
+        computeNumericHistogram(df, "odd col", 2)
+
+
+def test_zero_bins_is_a_division_by_zero(spark):
+    with pytest.raises(ZeroDivisionError):
+        computeNumericHistogram(one_column(spark, [1.0, 2.0]), "v", 0)
+
+
+def test_decimal_column_keeps_decimal_edges(spark):
+    df = one_column(spark, [Decimal("1.00"), Decimal("2.50"), Decimal("4.00")], "v decimal(5,2)")
+    edges, counts = computeNumericHistogram(df, "v", 3)
+    assert edges == [Decimal("1.00"), Decimal("2.00"), Decimal("3.00"), Decimal("4.00")]
+    assert all(isinstance(e, Decimal) for e in edges)
+    assert counts == [1, 1, 1]
+
+
+def test_awkward_column_names_are_quoted(spark):
+    df = spark.createDataFrame([(1.0,), (2.0,), (3.0,)], "`we``ird.name` double")
+    _, counts = computeNumericHistogram(df, "we`ird.name", 2)
+    assert counts == [1, 2]
+    _, counts2 = computeNumericHistogram2(df=df, value_col="we`ird.name", max_val=3.0, min_val=1.0, bins=2)
+    assert counts2 == [1, 1]
+
+
+def test_histogram2_counts_only_inside_the_half_open_range(spark):
+    df = one_column(spark, [-1.0, 0.0, 2.0, 5.0, 9.99, 10.0, 12.0, None, float("nan")])
+    edges, counts = computeNumericHistogram2(df=df, value_col="v", max_val=10.0, min_val=0.0, bins=2)
+    assert edges == [0.0, 5.0, 10.0]
+    assert counts == [2, 2]
+
+
+def test_histogram2_on_a_frame_without_rows(spark):
+    edges, counts = computeNumericHistogram2(one_column(spark, []), "v", 4.0, 0.0, 4)
+    assert edges == [0.0, 1.0, 2.0, 3.0, 4.0] and counts == [0, 0, 0, 0]
+
+
+def test_histogram2_equal_bounds_count_nothing(spark):
+    edges, counts = computeNumericHistogram2(one_column(spark, [1.0, 1.0]), "v", 1.0, 1.0, 2)
+    assert edges == [1.0, 1.0, 1.0] and counts == [0, 0]
+
+
+def test_histogram2_zero_bins(spark):
+    with pytest.raises(ZeroDivisionError):
+        computeNumericHistogram2(one_column(spark, [1.0]), "v", 2.0, 0.0, 0)
