@@ -15,9 +15,20 @@ py::object F(const char* name) { return py::module_::import("pyspark.sql.functio
 py::object nan() { return py::module_::import("math").attr("nan"); }
 
 // pybind11's comparison operators return bool; a Column comparison must stay a Column.
-py::object ge(const py::object& a, const py::object& b) { return a.attr("__ge__")(b); }
-py::object le(const py::object& a, const py::object& b) { return a.attr("__le__")(b); }
-py::object gt(const py::object& a, const py::object& b) { return a.attr("__gt__")(b); }
+py::object compare(const py::object& a, const py::object& b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object ge(const py::object& a, const py::object& b) { return compare(a, b, Py_GE); }
+py::object le(const py::object& a, const py::object& b) { return compare(a, b, Py_LE); }
+py::object gt(const py::object& a, const py::object& b) { return compare(a, b, Py_GT); }
+
+bool truthy(const py::handle& o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
 
 py::object inplace(PyObject* (*op)(PyObject*, PyObject*), const py::object& a, const py::object& b) {
     PyObject* r = op(a.ptr(), b.ptr());
@@ -31,7 +42,7 @@ py::object negative(const py::object& a) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-std::string repr(const py::handle& o) { return py::repr(o); }
+std::string text_of(const py::handle& o) { return py::repr(o); }
 
 py::object id_func(const Args& a) { return a[0]; }
 
@@ -74,7 +85,7 @@ py::object categorical_counter(py::module_& m, const py::object& frame, const py
 
 py::list shares(const py::object& counter, const py::object& keys, const py::object& total) {
     py::list out;
-    if (!gt(total, py::int_(0)).cast<bool>()) return out;
+    if (!truthy(gt(total, py::int_(0)))) return out;
     for (auto key : keys) out.append(true_divide(counter[key], total));
     return out;
 }
@@ -111,7 +122,7 @@ py::object tagged_union(py::module_& m, const py::object& expected, const py::ob
     for (const py::object& frame : {expected, actual}) {
         py::object t = column_type(frame, c);
         if (!py::isinstance(t, numeric))
-            throw py::value_error("spark_histogram_handler: column " + repr(column_name) + " of " +
+            throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
                                   (tag == 0 ? "expected_dist" : "new_dist") + " has type " +
                                   std::string(py::str(t.attr("simpleString")())) +
                                   "; numeric buckets need a numeric column (is_categorical=True counts categories)");
@@ -146,7 +157,7 @@ py::object count_buckets(py::module_& m, const py::object& combined, const py::l
     for (auto& c : counts) {
         py::object total = np.attr("sum")(c);
         py::list fractions;
-        if (gt(total, py::int_(0)).cast<bool>()) fractions = builtin("list")(true_divide(np.attr("array")(c), total));
+        if (truthy(gt(total, py::int_(0)))) fractions = builtin("list")(true_divide(np.attr("array")(c), total));
         out.append(fractions);
     }
     return py::tuple(out);
@@ -162,12 +173,12 @@ py::list checked_breakpoints(const py::object& breakpoints) {
             e = to_float(b);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_TypeError) && !err.matches(PyExc_ValueError)) throw;
-            throw py::value_error("spark_histogram_handler: breakpoints must be numbers, got " + repr(b));
+            throw py::value_error("spark_histogram_handler: breakpoints must be numbers, got " + text_of(b));
         }
         if (e.not_equal(e)) throw py::value_error("spark_histogram_handler: breakpoints must not be NaN");
-        if (edges.size() > 0 && gt(edges[edges.size() - 1], e).cast<bool>())
+        if (edges.size() > 0 && truthy(gt(edges[edges.size() - 1], e)))
             throw py::value_error("spark_histogram_handler: breakpoints must be in ascending order, got " +
-                                  repr(breakpoints));
+                                  text_of(breakpoints));
         edges.append(e);
     }
     if (edges.size() < 2)
@@ -190,9 +201,9 @@ py::object checked_bin_count(const py::object& number_of_bins) {
         }
     }
     if (!n) throw py::value_error("spark_histogram_handler: number_of_bins must be a whole number, got " +
-                                  repr(number_of_bins));
+                                  text_of(number_of_bins));
     if (n.cast<long long>() < 1)
-        throw py::value_error("spark_histogram_handler: number_of_bins must be at least 1, got " + repr(n));
+        throw py::value_error("spark_histogram_handler: number_of_bins must be at least 1, got " + text_of(n));
     return n;
 }
 
@@ -213,7 +224,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     const bool quantiles = !bins && bucket_type.equal(py::str("quantiles"));
     if (!bins && !quantiles)
         throw py::value_error("spark_histogram_handler: bucket_type must be 'bins' or 'quantiles', got " +
-                              repr(bucket_type));
+                              text_of(bucket_type));
     py::object num_bins = number_of_bins.is_none() ? py::object() : checked_bin_count(number_of_bins);
 
     py::object combined_dist = tagged_union(m, expected, actual, column_name);
@@ -249,7 +260,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     if (n_rows.cast<long long>() == 0 || min_combined.is_none()) return py::make_tuple(py::list(), py::list());
     py::object isinf = py::module_::import("math").attr("isinf");
     if (isinf(min_combined).cast<bool>() || isinf(max_combined).cast<bool>())
-        throw py::value_error("spark_histogram_handler: column " + repr(column_name) +
+        throw py::value_error("spark_histogram_handler: column " + text_of(column_name) +
                               " holds an infinite value; bucket edges derived from the data must be finite");
     if (!num_bins) {
         py::object log_n = np.attr("log10")(n_rows);
@@ -279,7 +290,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
 py::object histogram_handler(py::module_& m, const Args& a) {
     const py::object &expected_dist = a["expected_dist"], &new_dist = a["new_dist"];
     py::object column_name = expected_dist.attr("schema")[py::int_(0)].attr("name");
-    if (py::bool_(a["is_categorical"])) return categorical_way(m, expected_dist, new_dist, column_name);
+    if (truthy(a["is_categorical"])) return categorical_way(m, expected_dist, new_dist, column_name);
     const py::object& breakpoints = a["breakpoints"];
     if (!breakpoints.is_none()) {
         py::list edges = checked_breakpoints(breakpoints);
@@ -340,9 +351,11 @@ py::object ks_2samp(py::module_& m, const Args& a) {
         F("sum")(col("n_2")).attr("over")(all).attr("alias")("n2"));
     py::object both = gt(col("n1"), zero) & gt(col("n2"), zero);
     py::object cdf_1 = true_divide(col("cum_1"), col("n1")), cdf_2 = true_divide(col("cum_2"), col("n2"));
-    py::object row = dists.attr("agg")(
-                              m.attr("spark_max")(F("when")(both, m.attr("spark_abs")(cdf_1 - cdf_2))),
-                              m.attr("spark_max")(col("n1")), m.attr("spark_max")(col("n2")))
+    // The row of the largest distance brings back its counts, so the statistic is the exact
+    // fraction correctly rounded rather than a difference of two rounded fractions.
+    py::object farthest = F("max_by")(F("struct")(col("cum_1"), col("cum_2")),
+                                      F("when")(both, m.attr("spark_abs")(cdf_1 - cdf_2)));
+    py::object row = dists.attr("agg")(farthest, m.attr("spark_max")(col("n1")), m.attr("spark_max")(col("n2")))
                          .attr("collect")()[py::int_(0)];
 
     py::object n1 = row[py::int_(1)], n2 = row[py::int_(2)];
@@ -350,10 +363,13 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     const bool empty2 = n2.is_none() || n2.cast<long long>() == 0;
     if (empty1 || empty2) {
         std::string which = empty1 && empty2 ? "neither df1 nor df2 holds" : empty1 ? "df1 holds" : "df2 holds";
-        throw py::value_error("spark_ks_2samp: " + which + " a value in column " + repr(name) +
+        throw py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
                               " that is neither null nor NaN; the test needs two non-empty samples");
     }
-    py::object ks_stat = builtin("float")(row[py::int_(0)]);
+    py::object at = row[py::int_(0)];
+    py::object cum_1 = at[py::int_(0)], cum_2 = at[py::int_(1)];
+    py::object distance = builtin("abs")(cum_1 * n2 - cum_2 * n1);
+    py::object ks_stat = true_divide(distance, n1 * n2);
     py::object np = m.attr("np");
     py::object en = np.attr("sqrt")(true_divide(n1 * n2, builtin("float")(n1 + n2)));
     py::object prob;

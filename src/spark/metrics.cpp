@@ -1,9 +1,143 @@
+// vesk.spark.metrics: performance and fairness metrics on Spark DataFrames.
 #include "spark/common.hpp"
+
+#include <string>
+
 namespace spark {
-void body_metrics(py::module_& m) {
-    for (const char* name : {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr",
-                             "spark_equal_odds_tpr", "spark_equal_opportunity", "spark_metric_diff",
-                             "spark_true_neg_rate", "spark_true_pos_rate"})
-        m.attr(name) = py::none();
+
+namespace {
+
+py::object nan(py::module_& m) { return m.attr("math").attr("nan"); }
+
+// A top-level column through the module's `col`, the name quoted so dots stay part of it.
+py::object column(py::module_& m, const py::handle& name) { return m.attr("col")(quote_ident(py::str(name))); }
+
+py::object equals(const py::object& a, const py::object& b) {
+    // pybind11's == gives a bool; a Column comparison must stay a Column
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
+
+// Share of `rows` where `condition` holds, from one aggregate: numerator and denominator
+// together, a null condition counting as false.
+py::object share(py::module_& m, const py::object& rows, const py::object& condition) {
+    py::object mark = m.attr("spark_when")(condition, 1).attr("otherwise")(0);
+    py::object avg_row = rows.attr("select")(m.attr("avg")(mark)).attr("first")();
+    if (avg_row.is_none()) return nan(m);
+    py::object avg_value = avg_row[py::int_(0)];
+    if (avg_value.is_none()) return nan(m);
+    return builtin("round")(avg_value, 2);
+}
+
+py::object accuracy(py::module_& m, const Args& a) {
+    const py::object& data = a["data"];
+    return share(m, data, equals(column(m, a["pred"]), column(m, a["label"])));
+}
+
+// Share of the rows labelled `outcome` that are predicted as labelled.
+py::object rate(py::module_& m, const Args& a, const char* outcome) {
+    const py::object& data = a["data"];
+    py::object rows = data.attr("filter")(equals(column(m, a["label"]), m.attr("lit")(a[outcome])));
+    return share(m, rows, equals(column(m, a["pred"]), column(m, a["label"])));
+}
+
+py::object demographic_parity(py::module_& m, const Args& a) {
+    const py::object& data = a["data"];
+    return share(m, data, equals(column(m, a["pred"]), m.attr("lit")(a["positive_outcome_label"])));
+}
+
+// Calls the module's current rate, as a Python global lookup would.
+py::object delegate(py::module_& m, const Args& a, const char* rate_name, const char* outcome) {
+    py::dict kw;
+    kw["pred"] = a["pred"];
+    kw["label"] = a["label"];
+    kw[outcome] = a[outcome];
+    kw["data"] = a["data"];
+    return m.attr(rate_name)(**kw);
+}
+
+py::object individual_fairness(const Args&) {
+    PyErr_SetString(PyExc_NotImplementedError, "Individual fairness not implemented for spark datasets.");
+    throw py::error_already_set();
+}
+
+py::object metric_value(const py::object& metric, const py::object& data, const Args& a) {
+    py::object result = metric("data"_a = data, "pred"_a = a["pred"], "label"_a = a["label"],
+                               "positive_outcome_label"_a = a["positive_outcome_label"],
+                               "negative_outcome_label"_a = a["negative_outcome_label"]);
+    return result[metric.attr("__name__")];
+}
+
+py::object metric_diff(py::module_& m, const Args& a) {
+    const py::object &metric = a["metric"], &data = a["data"];
+    if (py::object(metric.attr("__name__")).equal(py::str("individual_fairness_cf"))) return nan(m);
+    py::object protected_col = column(m, a["protected"]);
+    py::object priv_data = data.attr("filter")(protected_col.attr("isin")(a["privileged"]));
+    py::object unpriv_data = data.attr("filter")(protected_col.attr("isin")(a["unprivileged"]));
+    py::object res_priv = metric_value(metric, priv_data, a);
+    py::object res_unpriv = metric_value(metric, unpriv_data, a);
+    if (res_unpriv.equal(py::int_(0))) return nan(m);
+    return res_priv - res_unpriv;
+}
+
+}  // namespace
+
+void body_metrics(py::module_& m) {
+    m.attr("__doc__") = py::str("\nMetric calculations for spark dataframes\n\n");
+    bind_module(m, "math", "math");
+    for (const char* name : {"Any", "Callable"}) bind_import(m, "typing", name);
+    auto proxy = bind_import(m, "vesk.calculation_handlers", "proxy_calculation_for_type");
+    auto spark_df = bind_import(m, "pyspark.sql.dataframe", "DataFrame", "SparkDataframe");
+    for (const char* name : {"col", "lit", "avg"}) bind_import(m, "pyspark.sql.functions", name);
+    bind_import(m, "pyspark.sql.functions", "when", "spark_when");
+
+    py::object str = builtin("str"), float_ = builtin("float"), dict = builtin("dict");
+    py::object Any = m.attr("Any"), Callable = m.attr("Callable");
+
+    // Each registration is asked for before its function exists, then handed the function.
+    auto define = [&](const char* calculation, const char* name, std::vector<interop::Param> params,
+                      interop::Body body, py::object ret = {}) {
+        py::object decorator = proxy(calculation, spark_df);
+        interop::decorated_function(m, decorator, name, std::move(params), std::move(body), std::move(ret));
+    };
+
+    define("accuracy", "spark_accuracy",
+           {arg("pred").ann(str), arg("label").ann(str), arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return accuracy(m, a); });
+    define("true_pos_rate", "spark_true_pos_rate",
+           {arg("pred").ann(str), arg("label").ann(str), arg("positive_outcome_label").ann(str),
+            arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return rate(m, a, "positive_outcome_label"); });
+    define("true_neg_rate", "spark_true_neg_rate",
+           {arg("pred").ann(str), arg("label").ann(str), arg("negative_outcome_label").ann(str),
+            arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return rate(m, a, "negative_outcome_label"); });
+    define("demographic_parity", "spark_demographic_parity",
+           {arg("pred").ann(str), arg("positive_outcome_label").ann(Any), arg("data").ann(spark_df),
+            starstar("kwargs")},
+           [m](const Args& a) mutable { return demographic_parity(m, a); });
+    define("equal_odds_tpr", "spark_equal_odds_tpr",
+           {arg("pred").ann(str), arg("label").ann(str), arg("positive_outcome_label").ann(Any),
+            arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return delegate(m, a, "spark_true_pos_rate", "positive_outcome_label"); });
+    define("equal_odds_tnr", "spark_equal_odds_tnr",
+           {arg("pred").ann(str), arg("label").ann(str), arg("negative_outcome_label").ann(Any),
+            arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return delegate(m, a, "spark_true_neg_rate", "negative_outcome_label"); });
+    define("equal_opportunity", "spark_equal_opportunity",
+           {arg("pred").ann(str), arg("label").ann(str), arg("positive_outcome_label").ann(Any),
+            arg("data").ann(spark_df), starstar("kwargs")},
+           [m](const Args& a) mutable { return delegate(m, a, "spark_true_pos_rate", "positive_outcome_label"); },
+           dict);
+    define("individual_fairness", "spark_individual_fairness",
+           {arg("data"), arg("pred"), star("args"), starstar("kwargs")}, individual_fairness);
+    define("metric_diff", "spark_metric_diff",
+           {arg("metric").ann(Callable), arg("pred").ann(str), arg("label").ann(str), arg("protected").ann(str),
+            arg("data").ann(spark_df), arg("privileged").ann(str), arg("unprivileged").ann(str),
+            arg("positive_outcome_label").ann(str), arg("negative_outcome_label").ann(str), star("args"),
+            starstar("kwargs")},
+           [m](const Args& a) mutable { return metric_diff(m, a); }, float_);
+}
+
 }  // namespace spark

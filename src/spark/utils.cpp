@@ -21,17 +21,18 @@ py::list bucket_counts(py::module_& m, const py::object& df, const py::object& v
                                                                  std::to_string(n) + ")");
     std::string bucket_expr = "width_bucket(" + quote_ident(py::str(value_col)) + ", " + number_text(min_val) +
                               ", " + number_text(max_val) + ", " + number_text(bins) + ") as bucket";
-    py::object histdf = df.attr("selectExpr")(bucket_expr)
-                            .attr("groupBy")("bucket")
-                            .attr("count")()
-                            .attr("join")(df_buckets, "on"_a = "bucket", "how"_a = "right_outer")
+    py::object grouped = df.attr("selectExpr")(bucket_expr).attr("groupBy")("bucket").attr("count")();
+    // The grouped side holds at most n + 2 rows: broadcasting it spares a shuffle of both sides.
+    py::object histdf = df_buckets
+                            .attr("join")(F("broadcast")(grouped), "on"_a = "bucket", "how"_a = "left_outer")
                             .attr("selectExpr")("bucket",
                                                 number_text(min_val) + " + (bucket - 0.5) * " + number_text(step) +
                                                     " as value",
-                                                "nvl(count, 0) as count")
-                            .attr("orderBy")("bucket");
+                                                "nvl(count, 0) as count");
+    // at most n rows come back: ordering them here spares Spark a range-partitioning job
+    py::list rows = builtin("sorted")(histdf.attr("collect")(), "key"_a = py::module_::import("operator").attr("itemgetter")(0));
     py::list counts;
-    for (auto row : histdf.attr("collect")()) counts.append(row[py::int_(2)]);
+    for (auto row : rows) counts.append(row[py::int_(2)]);
     return counts;
 }
 

@@ -1,0 +1,82 @@
+"""Time and Spark jobs of the utilities against plain-PySpark baselines doing the least work
+for the same answer.
+
+    python bench/bench_utils.py --rows 1000000 --cols 8
+"""
+
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from harness import Case, report, session  # noqa: E402
+
+
+def generated(spark, rows, cols):
+    exprs = ["id"]
+    for k in range(cols):
+        # a mix of low- and high-cardinality integer columns and doubles
+        exprs.append(f"cast(id % {3 + k} as int) as low{k}" if k % 2 == 0 else f"rand({k}) * 100 as x{k}")
+    return spark.range(rows).selectExpr(*exprs).cache()
+
+
+def baseline_hash(df):
+    from pyspark.sql import functions as F
+
+    row = df.select(F.count(F.lit(1)), F.sum(F.xxhash64(*df.columns).cast("decimal(38,0)"))).first()
+    if row[0] == 0:
+        return 0
+    return (int(row[1]) + 2 ** 63) % 2 ** 64 - 2 ** 63
+
+
+def baseline_histogram(df, column, bins):
+    from pyspark.sql import functions as F
+
+    lo, hi = df.select(F.min(column), F.max(column)).first()
+    step = (hi - lo) / bins
+    bucket = F.least(F.floor((F.col(column) - lo) / step), F.lit(bins - 1)).cast("int")
+    counts = dict(df.groupBy(bucket.alias("b")).count().collect())
+    return [lo + i * step for i in range(bins + 1)], [counts.get(i, 0) for i in range(bins)]
+
+
+def baseline_guess(df):
+    from pyspark.sql import functions as F
+
+    n = df.count()
+    categorical = []
+    for field in df.schema.fields:
+        t = field.dataType.typeName()
+        if t in ("float", "double"):
+            continue
+        if t not in ("byte", "short", "integer", "long", "decimal"):
+            categorical.append(field.name)
+        elif df.select(field.name).distinct().count() / n < 0.001:
+            categorical.append(field.name)
+    return sorted(categorical), sorted(c for c in df.columns if c not in categorical)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--cols", type=int, default=8)
+    args = parser.parse_args()
+
+    spark = session()
+    from vesk.spark.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+
+    df = generated(spark, args.rows, args.cols)
+    df.count()
+    ok = report(spark, [
+        Case("hash_df", lambda: hash_df(df), lambda: baseline_hash(df)),
+        Case("computeNumericHistogram x1 20 bins", lambda: computeNumericHistogram(df, "x1", 20),
+             lambda: baseline_histogram(df, "x1", 20),
+             same=lambda a, b: a[1] == b[1]),
+        Case("guess_cont_cat_col", lambda: guess_cont_cat_col(df), lambda: baseline_guess(df)),
+    ], f"utilities on {args.rows:,} rows x {len(df.columns)} columns")
+    spark.stop()
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()
