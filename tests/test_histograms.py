@@ -20,10 +20,11 @@ def test_integer_column_edges_and_top_value(spark):
     assert counts == [2, 1, 2, 3]
 
 
-def test_random_data_matches_numpy(spark):
+@pytest.mark.parametrize("ansi", [True, False])
+def test_random_data_matches_numpy(spark, spark_ansi_off, ansi):
     rng = np.random.default_rng(7)
     values = rng.normal(10, 3, 2000)
-    df = one_column(spark, [float(v) for v in values])
+    df = one_column(spark if ansi else spark_ansi_off, [float(v) for v in values])
     edges, counts = computeNumericHistogram(df, "v", 13)
     ref_counts, ref_edges = np.histogram(values, bins=13, range=(values.min(), values.max()))
     assert counts == ref_counts.tolist()
