@@ -19,6 +19,16 @@ from vesk.spark.model import SparkPrecalculatedModel
 from vesk.spark.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
 
 
+def accuracy_metric(label):
+    """A metric as vesk hands it to metric_diff: named, returning its value under its name."""
+    from vesk.calculation_handlers import get_calculation
+
+    def accuracy(data, pred, label, **kwargs):
+        return {"accuracy": get_calculation("accuracy", data)(pred=pred, label=label, data=data)}
+
+    return accuracy
+
+
 def main():
     spark = (
         SparkSession.builder.master("local[2]")
@@ -58,6 +68,29 @@ def main():
     right = scored.filter(f"`{label}` = target").count()
     total = scored.count()
     print(f"predictions from the pandas UDF: {right} of {total} test rows right")
+
+    # what vesk does for Spark data: look up the implementations registered at import
+    from vesk import get_histogram_handler
+    from vesk.calculation_handlers import get_calculation
+
+    statistic, p_value = get_calculation("ks_2samp", train)(train.select("alcohol"), test.select("alcohol"))
+    print(f"alcohol, training vs testing: KS statistic {statistic:.3f}, p-value {p_value:.3f}")
+    expected, actual = get_histogram_handler(train)(train.select("color_intensity"), test.select("color_intensity"),
+                                                   number_of_bins=5)
+    print("color_intensity fractions, training vs testing:")
+    for e, a in zip(expected, actual):
+        print(f"  {e:5.2f}  {a:5.2f}")
+    accuracy = get_calculation("accuracy", scored)(pred=label, label="target", data=scored)
+    print(f"accuracy on the testing rows: {accuracy}")
+    for cls in (0, 1, 2):
+        rate = get_calculation("true_pos_rate", scored)(pred=label, label="target", positive_outcome_label=cls,
+                                                       data=scored)
+        print(f"  true positive rate of class {cls}: {rate}")
+    strong = scored.withColumn("strong", (scored["alcohol"] > 13).cast("int"))
+    gap = get_calculation("metric_diff", strong)(
+        metric=accuracy_metric(label), pred=label, label="target", protected="strong", data=strong,
+        privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+    print(f"accuracy gap, strong minus light wines: {gap:+.2f}")
 
     stored = SparkPrecalculatedModel(scored.select(*features, label), label)
     again, _ = vesk.spark.predictions_from_sklearn(stored, test.select(*features, "target"))

@@ -36,6 +36,14 @@ def spark_ansi_off(spark):
     return session
 
 
+@pytest.fixture(scope="session")
+def spark_one_job(spark):
+    """Same context without adaptive execution, which runs every shuffle stage as a job of its own."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.adaptive.enabled", "false")
+    return session
+
+
 class JobCounter:
     """Counts the Spark jobs that run inside a `with` block (through a job group)."""
 

@@ -2,6 +2,7 @@
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,6 @@ py::object compare(const py::object& a, const py::object& b, int op) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
-py::object ge(const py::object& a, const py::object& b) { return compare(a, b, Py_GE); }
-py::object le(const py::object& a, const py::object& b) { return compare(a, b, Py_LE); }
 py::object gt(const py::object& a, const py::object& b) { return compare(a, b, Py_GT); }
 
 bool truthy(const py::handle& o) {
@@ -103,13 +102,22 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
                           shares(actual_values_counter, combined_counter, new_num_samples));
 }
 
-// Largest i in [lo, hi] with edges[i] <= v, for v within [edges[0], edges[n]]: a balanced
-// CASE tree, so a row is placed after log2(n) comparisons.
-py::object bucket_search(const py::object& v, const std::vector<py::object>& edges, long lo, long hi) {
-    if (lo == hi) return F("lit")(lo);
+// A double as Spark SQL text: the shortest text that reads back as the same double.
+std::string sql_double(const py::handle& e) {
+    py::object f = builtin("float")(e);
+    const double d = f.cast<double>();
+    if (std::isinf(d)) return d > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    return std::string(py::str(f)) + "D";
+}
+
+// Largest i in [lo, hi] with edges[i] <= value, for a value within [edges[0], edges[n]]: a
+// balanced CASE tree, so a row is placed after log2(n) comparisons. Built as one SQL text,
+// since a Column per node costs a round trip to the JVM each.
+std::string bucket_search(const std::vector<std::string>& edges, long lo, long hi) {
+    if (lo == hi) return std::to_string(lo);
     long mid = (lo + hi + 1) / 2;
-    return F("when")(ge(v, edges[static_cast<size_t>(mid)]), bucket_search(v, edges, mid, hi))
-        .attr("otherwise")(bucket_search(v, edges, lo, mid - 1));
+    return "CASE WHEN value >= " + edges[static_cast<size_t>(mid)] + " THEN " + bucket_search(edges, mid, hi) +
+           " ELSE " + bucket_search(edges, lo, mid - 1) + " END";
 }
 
 // Both frames' value columns as doubles, NaN as null, tagged 0 (expected) and 1 (new).
@@ -133,16 +141,36 @@ py::object tagged_union(py::module_& m, const py::object& expected, const py::ob
     return parts[0].attr("union")(parts[1]);
 }
 
+// Up to this many buckets the CASE tree compiles; a larger one outgrows the JVM's method size.
+constexpr long kTreeBuckets = 128;
+
+// The bucket index of `value` for any number of buckets.
+std::string bucket_index(const std::vector<std::string>& edges) {
+    const long n = static_cast<long>(edges.size()) - 1;
+    if (n <= kTreeBuckets) return bucket_search(edges, 0, n - 1);
+    // the same search as a loop over the edge array: not compiled, but its size does not grow
+    std::string array = "array(";
+    for (size_t i = 0; i < edges.size(); ++i) array += (i ? ", " : "") + edges[i];
+    array += ")";
+    long steps = 0;
+    while ((1L << steps) < n) ++steps;
+    const std::string mid = "shiftright(acc.lo + acc.hi + 1, 1)";
+    return "aggregate(sequence(1, " + std::to_string(steps) + "), named_struct('lo', 0, 'hi', " +
+           std::to_string(n - 1) + "), (acc, step) -> IF(acc.lo >= acc.hi, acc, IF(value >= element_at(" + array +
+           ", " + mid + " + 1), named_struct('lo', " + mid + ", 'hi', acc.hi), named_struct('lo', acc.lo, 'hi', " +
+           mid + " - 1))), acc -> acc.lo)";
+}
+
 // Counts of both frames per bucket in one aggregate. Bucket i holds [edges[i], edges[i+1]),
 // the last one also its upper edge: the rule of numpy.histogram.
 py::object count_buckets(py::module_& m, const py::object& combined, const py::list& edges) {
     const long n = static_cast<long>(edges.size()) - 1;
-    std::vector<py::object> lits;
-    for (auto e : edges) lits.push_back(F("lit")(e));
-    py::object v = m.attr("col")("value");
-    py::object inside = ge(v, lits.front()) & le(v, lits.back());
+    std::vector<std::string> text;
+    for (auto e : edges) text.push_back(sql_double(e));
+    py::object expr = F("expr");
+    py::object inside = expr("value >= " + text.front() + " AND value <= " + text.back());
     py::object rows = combined.attr("where")(inside)
-                          .attr("groupBy")(m.attr("col")("frame"), bucket_search(v, lits, 0, n - 1).attr("alias")("bucket"))
+                          .attr("groupBy")(m.attr("col")("frame"), expr(bucket_index(text)).attr("alias")("bucket"))
                           .attr("count")()
                           .attr("collect")();
     py::list counts[2];
@@ -175,7 +203,8 @@ py::list checked_breakpoints(const py::object& breakpoints) {
             if (!err.matches(PyExc_TypeError) && !err.matches(PyExc_ValueError)) throw;
             throw py::value_error("spark_histogram_handler: breakpoints must be numbers, got " + text_of(b));
         }
-        if (e.not_equal(e)) throw py::value_error("spark_histogram_handler: breakpoints must not be NaN");
+        if (py::module_::import("math").attr("isnan")(e).cast<bool>())
+            throw py::value_error("spark_histogram_handler: breakpoints must not be NaN");
         if (edges.size() > 0 && truthy(gt(edges[edges.size() - 1], e)))
             throw py::value_error("spark_histogram_handler: breakpoints must be in ascending order, got " +
                                   text_of(breakpoints));
@@ -186,6 +215,9 @@ py::list checked_breakpoints(const py::object& breakpoints) {
                               "bucket), got " + std::to_string(edges.size()));
     return edges;
 }
+
+// Bucket indexes are Spark ints, and every edge travels in the query text.
+constexpr long kMaxBins = 1000000;
 
 py::object checked_bin_count(const py::object& number_of_bins) {
     py::object n;
@@ -202,12 +234,15 @@ py::object checked_bin_count(const py::object& number_of_bins) {
     }
     if (!n) throw py::value_error("spark_histogram_handler: number_of_bins must be a whole number, got " +
                                   text_of(number_of_bins));
-    if (n.cast<long long>() < 1)
+    if (truthy(compare(n, py::int_(1), Py_LT)))
         throw py::value_error("spark_histogram_handler: number_of_bins must be at least 1, got " + text_of(n));
+    if (truthy(gt(n, py::int_(kMaxBins))))
+        throw py::value_error("spark_histogram_handler: number_of_bins must be at most " + std::to_string(kMaxBins) +
+                              ", got " + text_of(n));
     return n;
 }
 
-// Percent points 0..100 in num_bins equal steps, as the handler has always derived them.
+// Percent points 0..100 in num_bins equal steps.
 py::object percent_points(py::module_& m, const py::object& num_bins) {
     py::object np = m.attr("np");
     return true_divide(np.attr("arange")(0, num_bins + py::int_(1)), num_bins) * py::int_(100);
@@ -276,6 +311,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
             hi = hi + py::float_(0.5);
         }
         edges = m.attr("scale_range")(points, lo, hi);
+        // scaling may miss the bounds by a rounding error; the maximum must stay inside
         edges[py::int_(0)] = lo;
         edges[py::int_(edges.size() - 1)] = hi;
     } else {
@@ -330,35 +366,48 @@ py::object get_cdf(py::module_& m, const Args& a) {
     return counts.attr("select")(c, true_divide(below, total).attr("alias")(col_name));
 }
 
+// Occurrences of each distinct value of one sample, beside a zero count for the other.
+py::object tagged_counts(py::module_& m, const py::object& df, const py::object& c, bool first) {
+    py::object n = m.attr("count")(F("lit")(1));
+    py::object none = F("lit")(0).attr("cast")("long");
+    return value_counts(m, df, c, "value", "n").attr("select")(
+        m.attr("col")("value"), (first ? m.attr("col")("n") : none).attr("alias")("n_1"),
+        (first ? none : m.attr("col")("n")).attr("alias")("n_2"));
+}
+
 py::object ks_2samp(py::module_& m, const Args& a) {
     const py::object &df1 = a["df1"], &df2 = a["df2"];
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
     py::object col = m.attr("col");
     py::object zero = F("lit")(0);
-    // Joined on a plain column name, so frames of one lineage (splits of one frame, or one frame
-    // twice) are still two distinct sides.
-    py::object joined = value_counts(m, df1, named_col(name), "value", "n_1")
-                            .attr("join")(value_counts(m, df2, named_col(name), "value", "n_2"), "on"_a = "value",
-                                          "how"_a = "outer")
-                            .attr("select")(col("value"), F("coalesce")(col("n_1"), zero).attr("alias")("n_1"),
-                                            F("coalesce")(col("n_2"), zero).attr("alias")("n_2"));
-    // A sample's distribution is 0 below its smallest value: cumulative sums from the start.
-    py::object upto = cumulative_window(m, col("value"), false), all = cumulative_window(m, col("value"), true);
-    py::object dists = joined.attr("select")(
+    // Both samples' counts stacked under plain column names: no join, so frames of one lineage
+    // (splits of one frame, or one frame twice) cannot be confused.
+    py::object counts = tagged_counts(m, df1, named_col(name), true)
+                            .attr("union")(tagged_counts(m, df2, named_col(name), false));
+    // RANGE frames take in the other sample's row of the same value. A sample's distribution
+    // is 0 below its smallest value: the sums run from the start.
+    py::object W = m.attr("Window");
+    py::object order = W.attr("orderBy")(col("value"));
+    py::object upto = order.attr("rangeBetween")(W.attr("unboundedPreceding"), W.attr("currentRow"));
+    py::object all = order.attr("rangeBetween")(W.attr("unboundedPreceding"), W.attr("unboundedFollowing"));
+    py::object dists = counts.attr("select")(
         F("sum")(col("n_1")).attr("over")(upto).attr("alias")("cum_1"),
         F("sum")(col("n_2")).attr("over")(upto).attr("alias")("cum_2"),
         F("sum")(col("n_1")).attr("over")(all).attr("alias")("n1"),
         F("sum")(col("n_2")).attr("over")(all).attr("alias")("n2"));
-    py::object both = gt(col("n1"), zero) & gt(col("n2"), zero);
-    py::object cdf_1 = true_divide(col("cum_1"), col("n1")), cdf_2 = true_divide(col("cum_2"), col("n2"));
-    // The row of the largest distance brings back its counts, so the statistic is the exact
-    // fraction correctly rounded rather than a difference of two rounded fractions.
-    py::object farthest = F("max_by")(F("struct")(col("cum_1"), col("cum_2")),
-                                      F("when")(both, m.attr("spark_abs")(cdf_1 - cdf_2)));
-    py::object row = dists.attr("agg")(farthest, m.attr("spark_max")(col("n1")), m.attr("spark_max")(col("n2")))
+    py::object cum_1 = col("cum_1"), cum_2 = col("cum_2"), t1 = col("n1"), t2 = col("n2");
+    // The distance as an exact fraction over n1 * n2, while that product fits a long; the
+    // statistic is then correctly rounded, not a difference of two rounded fractions.
+    py::object fits = compare(t1.attr("cast")("double") * t2, F("lit")(4.0e18), Py_LT);
+    py::object exact = F("when")(fits, m.attr("spark_abs")(cum_1 * t2 - cum_2 * t1));
+    py::object both = gt(t1, zero) & gt(t2, zero);
+    py::object rounded =
+        F("when")(both, m.attr("spark_abs")(true_divide(cum_1, t1) - true_divide(cum_2, t2)));
+    py::object row = dists.attr("agg")(m.attr("spark_max")(exact), m.attr("spark_max")(rounded),
+                                       m.attr("spark_max")(t1), m.attr("spark_max")(t2))
                          .attr("collect")()[py::int_(0)];
 
-    py::object n1 = row[py::int_(1)], n2 = row[py::int_(2)];
+    py::object n1 = row[py::int_(2)], n2 = row[py::int_(3)];
     const bool empty1 = n1.is_none() || n1.cast<long long>() == 0;
     const bool empty2 = n2.is_none() || n2.cast<long long>() == 0;
     if (empty1 || empty2) {
@@ -366,10 +415,8 @@ py::object ks_2samp(py::module_& m, const Args& a) {
         throw py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
                               " that is neither null nor NaN; the test needs two non-empty samples");
     }
-    py::object at = row[py::int_(0)];
-    py::object cum_1 = at[py::int_(0)], cum_2 = at[py::int_(1)];
-    py::object distance = builtin("abs")(cum_1 * n2 - cum_2 * n1);
-    py::object ks_stat = true_divide(distance, n1 * n2);
+    py::object distance = row[py::int_(0)];
+    py::object ks_stat = distance.is_none() ? builtin("float")(row[py::int_(1)]) : true_divide(distance, n1 * n2);
     py::object np = m.attr("np");
     py::object en = np.attr("sqrt")(true_divide(n1 * n2, builtin("float")(n1 + n2)));
     py::object prob;

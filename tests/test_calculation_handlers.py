@@ -1,0 +1,424 @@
+"""Histogram handler, Kolmogorov-Smirnov test and range scaling of vesk.spark.calculation_handlers."""
+
+import inspect
+import math
+import types
+
+import numpy as np
+import pytest
+import scipy
+import scipy.stats
+from pyspark.errors import AnalysisException
+from pyspark.sql import DataFrame
+
+import vesk
+import vesk.spark
+from vesk import calculation_handlers as registry
+from vesk.spark import calculation_handlers as ch
+from vesk.spark import utils
+
+NAN = float("nan")
+
+
+def frame(session, values, dtype="double", name="x"):
+    if dtype in ("double", "float"):
+        values = [None if v is None else float(v) for v in values]
+    quoted = name.replace("`", "``")
+    return session.createDataFrame([(v,) for v in values], f"`{quoted}` {dtype}")
+
+
+def present(values):
+    return np.array([v for v in values if v is not None and not (isinstance(v, float) and math.isnan(v))], dtype=float)
+
+
+def np_fractions(values, edges):
+    counts, _ = np.histogram(present(values), bins=edges)
+    return [] if counts.sum() == 0 else list(counts / counts.sum())
+
+
+# --- module --------------------------------------------------------------------------------
+
+
+def test_module_namespace_and_registrations():
+    names = {k for k in vars(ch) if not k.startswith("__")}
+    assert names == {
+        "Counter", "List", "Optional", "Tuple", "np", "sp", "proxy_calculation_for_type", "SparkDataframe",
+        "spark_abs", "col", "count", "cume_dist", "last", "percentile_approx", "spark_max", "spark_min", "Window",
+        "computeNumericHistogram2", "id_func", "scale_range", "spark_histogram_handler", "get_cdf",
+        "spark_ks_2samp",
+    }
+    assert ch.__doc__ is None and not hasattr(ch, "__all__")
+    assert ch.sp is scipy and ch.SparkDataframe is DataFrame
+    assert ch.computeNumericHistogram2 is utils.computeNumericHistogram2
+
+    # the bound name is what the decorator returned, and the package publishes that same object
+    (ks_reg,) = [r for r in registry.registrations if r[0] == "ks_2samp"]
+    assert ks_reg[1] is DataFrame
+    assert ks_reg[3] is ch.spark_ks_2samp is vesk.spark.spark_ks_2samp
+    assert ks_reg[2] is not ch.spark_ks_2samp
+    # the handler is registered plain, by the package
+    assert vesk.spark.spark_histogram_handler is ch.spark_histogram_handler
+    assert vesk.get_histogram_handler(DataFrame) is ch.spark_histogram_handler
+
+
+@pytest.mark.parametrize(
+    "name, signature",
+    [
+        ("id_func", "(x)"),
+        ("scale_range", "(input, min, max)"),
+        (
+            "spark_histogram_handler",
+            "(expected_dist: pyspark.sql.dataframe.DataFrame, new_dist: pyspark.sql.dataframe.DataFrame, "
+            "number_of_bins: Optional[int] = None, bucket_type: str = 'bins', is_categorical: bool = False, "
+            "breakpoints: Optional[List[float]] = None, **kwargs) -> Tuple[List[float], List[float]]",
+        ),
+        ("get_cdf", "(df: pyspark.sql.dataframe.DataFrame, col_name: str) -> pyspark.sql.dataframe.DataFrame"),
+        (
+            "spark_ks_2samp",
+            "(df1: pyspark.sql.dataframe.DataFrame, df2: pyspark.sql.dataframe.DataFrame) -> Tuple[float, float]",
+        ),
+    ],
+)
+def test_signatures(name, signature):
+    assert str(inspect.signature(getattr(ch, name))) == signature
+
+
+# --- id_func and scale_range -----------------------------------------------------------------
+
+
+def test_id_func_returns_the_object_itself():
+    thing = [1, 2]
+    assert ch.id_func(thing) is thing
+
+
+@pytest.mark.parametrize(
+    "values, lo, hi, expected",
+    [
+        ([0, 25, 50, 75, 100], 2, 10, [2.0, 4.0, 6.0, 8.0, 10.0]),
+        ([5, 7, 9], 0, 1, [0.0, 0.5, 1.0]),
+        ([0, 50, 100], 10, 0, [10.0, 5.0, 0.0]),  # reversed bounds reverse the order
+        # each the product of the point and 0.01, so 70 gives 0.7000000000000001
+        (list(range(0, 101, 10)), 0, 1, [k * 0.01 for k in range(0, 101, 10)]),
+    ],
+)
+def test_scale_range_maps_in_place(values, lo, hi, expected):
+    array = np.array(values, dtype=float)
+    result = ch.scale_range(array, lo, hi)
+    assert type(result) is list and result == expected
+    assert array.tolist() == expected
+
+
+def test_scale_range_degenerate_arrays():
+    with np.errstate(all="ignore"):
+        assert all(math.isnan(v) for v in ch.scale_range(np.array([3.0, 3.0, 3.0]), 0, 1))
+    with pytest.raises(ValueError):
+        ch.scale_range(np.array([], dtype=float), 0, 1)
+
+
+# --- Kolmogorov-Smirnov test ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "sample1, sample2, statistic, pvalue",
+    [
+        ([1, 2, 3], [1, 2, 3], 0.0, 1.0),
+        ([1, 2, 3, 4], [3, 4, 5, 6], 0.5, 0.5344),
+        ([1, 1, 2], [1, 2, 2], 1 / 3, 0.9762),  # duplicates count in the sizes
+        # below the second sample's smallest value its distribution is 0, not missing
+        ([1, 2, 3], [5, 6, 7], 1.0, 0.0326),
+        ([5, 6, 7], [1, 2, 3], 1.0, 0.0326),
+    ],
+)
+def test_ks_small_samples(spark, sample1, sample2, statistic, pvalue):
+    stat, p = ch.spark_ks_2samp(frame(spark, sample1), frame(spark, sample2))
+    assert type(stat) is float
+    assert stat == pytest.approx(statistic, abs=1e-15)
+    assert stat == scipy.stats.ks_2samp(sample1, sample2).statistic
+    assert p == pytest.approx(pvalue, abs=5e-5)
+
+
+@pytest.mark.parametrize(
+    "seed, n1, n2, decimals, shift",
+    [
+        (0, 400, 300, 1, 0.2),  # many ties
+        (1, 250, 500, 6, 0.0),  # hardly any
+        (2, 50, 900, 0, 1.0),
+    ],
+)
+def test_ks_agrees_with_scipy(spark, seed, n1, n2, decimals, shift):
+    rng = np.random.default_rng(seed)
+    a = rng.normal(size=n1).round(decimals)
+    b = rng.normal(shift, size=n2).round(decimals)
+    stat, p = ch.spark_ks_2samp(frame(spark, a.tolist()), frame(spark, b.tolist()))
+    assert stat == scipy.stats.ks_2samp(a, b).statistic
+    assert 0.0 <= p <= 1.0
+
+
+def test_ks_leaves_out_nulls_and_nan(spark):
+    dirty1, dirty2 = [3.0, None, 1.0, NAN, 2.0, 2.0], [NAN, 2.5, None, 0.5]
+    clean = ch.spark_ks_2samp(frame(spark, [3, 1, 2, 2]), frame(spark, [2.5, 0.5]))
+    assert ch.spark_ks_2samp(frame(spark, dirty1), frame(spark, dirty2)) == clean
+    assert clean[0] == scipy.stats.ks_2samp([3, 1, 2, 2], [2.5, 0.5]).statistic
+
+
+def lineage_cases(spark):
+    whole = spark.range(2000).selectExpr("cast(floor(rand(5) * 40) as int) as v", "id")
+    left, right = whole.randomSplit([0.3, 0.7], seed=11)
+    base = spark.range(2000).selectExpr("cast(id % 40 as int) as v")
+    return {
+        "splits": (left, right),
+        "twice": (whole, whole),
+        "derived": (whole, whole.selectExpr("v + 3 as v")),
+        # joining through df1["v"] == df2["v"] matches these rows wrongly
+        "two filters": (base.where("v % 2 = 0"), base.where("v % 3 = 0")),
+    }
+
+
+@pytest.mark.parametrize("case", ["splits", "twice", "derived", "two filters"])
+def test_ks_on_frames_of_one_lineage(spark, case):
+    df1, df2 = lineage_cases(spark)[case]
+    a, b = [r.v for r in df1.collect()], [r.v for r in df2.collect()]
+    stat, p = ch.spark_ks_2samp(df1, df2)
+    assert stat == scipy.stats.ks_2samp(a, b).statistic
+    if case == "twice":
+        assert (stat, p) == (0.0, 1.0)
+
+
+def test_ks_mixed_types_and_extra_columns(spark):
+    ints = spark.createDataFrame([(v, "x") for v in [1, 2, 2, 5, 9]], "v int, other string")
+    doubles = spark.createDataFrame([(v, 0) for v in [1.5, 2.0, 7.0]], "v double, other int")
+    assert ch.spark_ks_2samp(ints, doubles)[0] == scipy.stats.ks_2samp([1, 2, 2, 5, 9], [1.5, 2.0, 7.0]).statistic
+
+
+@pytest.mark.parametrize(
+    "dtype, sample1, sample2",
+    [
+        ("string", ["b", "a", "c", "c", "e"], ["a", "d", "d", "f"]),
+        ("date", ["2020-01-01", "2020-01-03", "2020-01-03", "2020-01-09"], ["2020-01-02", "2020-01-03"]),
+    ],
+)
+def test_ks_on_other_orderable_types(spark, dtype, sample1, sample2):
+    df1 = frame(spark, sample1, "string").selectExpr(f"cast(x as {dtype}) as x")
+    df2 = frame(spark, sample2, "string").selectExpr(f"cast(x as {dtype}) as x")
+    # ISO dates order as their text does
+    assert ch.spark_ks_2samp(df1, df2)[0] == scipy.stats.ks_2samp(sample1, sample2).statistic
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize(
+    "sample1, sample2, message",
+    [
+        ([None, NAN], [1, 2], "df1 holds"),
+        ([1, 2], [], "df2 holds"),
+        ([], [None], "neither df1 nor df2"),
+    ],
+)
+def test_ks_refuses_an_empty_sample(request, session, sample1, sample2, message):
+    s = request.getfixturevalue(session)
+    with pytest.raises(ValueError, match=message) as err:
+        ch.spark_ks_2samp(frame(s, sample1), frame(s, sample2))
+    assert "'x'" in str(err.value)
+
+
+def test_ks_pvalue_failure_gives_nan(spark, monkeypatch):
+    monkeypatch.setattr(ch, "sp", types.SimpleNamespace())  # scipy without its stats
+    stat, p = ch.spark_ks_2samp(frame(spark, [1, 2, 3, 4]), frame(spark, [3, 4, 5, 6]))
+    assert stat == 0.5 and math.isnan(p)
+
+
+def test_ks_second_frame_needs_the_same_column(spark):
+    with pytest.raises(AnalysisException):
+        ch.spark_ks_2samp(frame(spark, [1, 2]), frame(spark, [1, 2], name="y"))
+
+
+def test_ks_runs_one_job(spark_one_job, count_jobs):
+    a, b = frame(spark_one_job, range(100)), frame(spark_one_job, range(50, 170))
+    with count_jobs() as jobs:
+        ch.spark_ks_2samp(a, b)
+    assert jobs.jobs == 1
+
+
+def test_get_cdf_is_the_empirical_distribution(spark, count_jobs):
+    values = [3.0, 1.0, 1.0, None, NAN, 2.0, 7.5, 1.0]
+    df = frame(spark, values).selectExpr("x", "'ignored' as other")
+    with count_jobs() as jobs:
+        cdf = ch.get_cdf(df, "F")
+    assert jobs.jobs == 0
+    assert cdf.columns == ["x", "F"]
+    got = {r.x: r.F for r in cdf.collect()}
+    sample = np.sort(present(values))
+    assert got == {v: np.searchsorted(sample, v, side="right") / len(sample) for v in np.unique(sample)}
+
+
+# --- histogram handler: categorical ----------------------------------------------------------
+
+
+def test_categorical_fractions_are_aligned(spark):
+    expected = frame(spark, ["a", "a", "b", None], "string")
+    new = frame(spark, ["b", "c"], "string")
+    e, n = ch.spark_histogram_handler(expected, new, is_categorical=True, breakpoints=[0, 1], number_of_bins=3)
+    assert all(type(v) is float for v in e + n)
+    # the key order follows Spark's groups, but the lists are aligned and new-only keys come last
+    assert sorted(zip(e, n)) == sorted([(2 / 3, 0.0), (1 / 3, 0.5), (0.0, 0.5)])
+    assert (e[-1], n[-1]) == (0.0, 0.5)
+
+
+@pytest.mark.parametrize(
+    "expected, new, dtype, result",
+    [
+        ([None, None], ["b", "c", "c"], "string", ([], [1 / 3, 2 / 3])),
+        ([None], [None], "string", ([], [])),
+        ([1.0, NAN, NAN, 1.0, 2.0], [NAN], "double", ([2 / 3, 1 / 3], [])),  # NaN is never a category
+    ],
+)
+def test_categorical_missing_values(spark, expected, new, dtype, result):
+    e, n = ch.spark_histogram_handler(frame(spark, expected, dtype), frame(spark, new, dtype), is_categorical=True)
+    assert (sorted(e), sorted(n)) == (sorted(result[0]), sorted(result[1]))
+
+
+# --- histogram handler: numeric ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "expected, new, breakpoints",
+    [
+        # every breakpoint is an edge, and the last bucket keeps its upper edge
+        ([0, 1, 5, 99, 100, 101, -1, None, NAN], [4, 5, 50, 100.5], [0, 5, 100]),
+        ([0, 5, 10], [11, 12], [0, 10]),
+        ([1, 2, 2, 3, 3, 3], [0, 3, 6], (0, 2, 2, 3)),  # a repeated edge is an empty bucket
+        ([0.5, 1.5, 2.5, 3.5], [2.0, 2.0], np.array([0.0, 1.0, 2.0, 2.0])),
+        ([-5, 0, 5], [float("inf")], [float("-inf"), 0, float("inf")]),
+        # past 128 buckets the search runs differently
+        (list(np.linspace(-1, 11, 997)), [0, 0, 5, 10, 10], [0, 0] + list(np.linspace(0, 10, 200)) + [10]),
+    ],
+)
+def test_breakpoints_agree_with_numpy(spark, expected, new, breakpoints):
+    e, n = ch.spark_histogram_handler(frame(spark, expected), frame(spark, new), breakpoints=breakpoints, extra=1)
+    assert all(type(v) is np.float64 for v in e + n)
+    assert e == pytest.approx(np_fractions(expected, breakpoints), abs=1e-15)
+    assert n == pytest.approx(np_fractions(new, breakpoints), abs=1e-15)
+
+
+@pytest.mark.parametrize("number_of_bins", [1, 4, 13, 300])
+def test_data_derived_bins_agree_with_numpy(spark, number_of_bins):
+    rng = np.random.default_rng(number_of_bins)
+    a, b = rng.normal(size=300), rng.normal(0.4, 1.5, size=200)
+    e, n = ch.spark_histogram_handler(frame(spark, a), frame(spark, b), number_of_bins=number_of_bins)
+    union = np.concatenate([a, b])
+    edges = np.histogram_bin_edges(union, bins=number_of_bins)
+    assert e == pytest.approx(np_fractions(a, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions(b, edges), abs=1e-15)
+
+
+def test_data_derived_bins_count_the_maximum_and_skip_nan(spark):
+    # bounds 0 and 10 come from the values; NaN is neither a bound nor counted
+    e, n = ch.spark_histogram_handler(frame(spark, [0, 3, 10, NAN, None]), frame(spark, [7.5, 10, NAN]), number_of_bins=4)
+    assert e == [1 / 3, 1 / 3, 0.0, 1 / 3]
+    assert n == [0.0, 0.0, 0.0, 1.0]
+
+
+@pytest.mark.parametrize("number_of_bins", [4, 7, None, 150])
+def test_quantile_buckets_agree_with_numpy(spark, number_of_bins):
+    rng = np.random.default_rng(3)
+    a, b = rng.exponential(size=400), rng.exponential(2.0, size=350)
+    e, n = ch.spark_histogram_handler(frame(spark, a), frame(spark, b), number_of_bins=number_of_bins,
+                                      bucket_type="quantiles")
+    union = np.concatenate([a, b])
+    bins = number_of_bins or max(10, round(1 + 3.322 * np.log10(len(union))))
+    # on data this small the engine's percentiles are exact: the inverted empirical distribution
+    edges = np.quantile(union, np.arange(0, bins + 1) / bins * 100 / 100, method="inverted_cdf")
+    assert len(e) == len(n) == bins
+    assert e == pytest.approx(np_fractions(a, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions(b, edges), abs=1e-15)
+
+
+@pytest.mark.parametrize("rows, bins", [(723, 10), (724, 11), (1000, 11), (10_000, 14)])
+def test_derived_bin_count_counts_null_rows(spark, rows, bins):
+    expected = spark.range(rows - 23).selectExpr("cast(id as double) as x")
+    new = frame(spark, [None] * 20 + [1.0, 2.0, 3.0])
+    e, n = ch.spark_histogram_handler(expected, new)
+    assert len(e) == len(n) == bins
+
+
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_one_value_puts_all_mass_in_one_bucket(spark, bucket_type):
+    e, n = ch.spark_histogram_handler(frame(spark, [5, 5, 5]), frame(spark, [5, None]), number_of_bins=4,
+                                      bucket_type=bucket_type)
+    assert len(e) == len(n) == 4
+    assert sorted(e) == sorted(n) == [0.0, 0.0, 0.0, 1.0]
+    assert e == n
+    if bucket_type == "bins":
+        assert e == np_fractions([5, 5, 5], np.histogram_bin_edges([5.0], bins=4))
+
+
+@pytest.mark.parametrize(
+    "expected, new",
+    [([], []), ([None, NAN], [None])],
+)
+@pytest.mark.parametrize("kwargs", [{}, {"number_of_bins": 3}, {"bucket_type": "quantiles"}])
+def test_no_value_to_bucket_gives_empty_lists(spark, expected, new, kwargs):
+    assert ch.spark_histogram_handler(frame(spark, expected), frame(spark, new), **kwargs) == ([], [])
+
+
+def test_one_frame_without_values_keeps_the_other(spark):
+    e, n = ch.spark_histogram_handler(frame(spark, [None]), frame(spark, [1, 2, 3, 4]), number_of_bins=2)
+    assert (e, n) == ([], [0.5, 0.5])
+
+
+@pytest.mark.parametrize("name", ["a.b", "we`ird", "count"])
+def test_any_column_name(spark, name):
+    expected, new = frame(spark, [1, 2, 2, 3], name=name), frame(spark, [2, 3, 4], name=name)
+    assert ch.spark_histogram_handler(expected, new, breakpoints=[1, 2, 3, 4]) == ([0.25, 0.5, 0.25],
+                                                                                   [0.0, 1 / 3, 2 / 3])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=3) == ([0.25, 0.5, 0.25], [0.0, 1 / 3, 2 / 3])
+    assert sorted(ch.spark_histogram_handler(expected, new, is_categorical=True)[0]) == [0.0, 0.25, 0.25, 0.5]
+    assert ch.spark_ks_2samp(expected, new)[0] == scipy.stats.ks_2samp([1, 2, 2, 3], [2, 3, 4]).statistic
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"bucket_type": "deciles"}, "'bins' or 'quantiles'.*'deciles'"),
+        ({"number_of_bins": 0}, "number_of_bins must be at least 1"),
+        ({"number_of_bins": -2}, "number_of_bins must be at least 1"),
+        ({"number_of_bins": 10**30}, "number_of_bins must be at most"),
+        ({"number_of_bins": 2.5}, "number_of_bins must be a whole number"),
+        ({"number_of_bins": "4"}, "number_of_bins must be a whole number"),
+        ({"breakpoints": []}, "at least two"),
+        ({"breakpoints": [3]}, "at least two"),
+        ({"breakpoints": [0, 5, 2]}, "ascending"),
+        ({"breakpoints": [0, NAN]}, "NaN"),
+        ({"breakpoints": [0, "x"]}, "numbers"),
+    ],
+)
+def test_bad_arguments(spark, kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        ch.spark_histogram_handler(frame(spark, [1, 2]), frame(spark, [1, 2]), **kwargs)
+
+
+def test_bad_columns(spark):
+    with pytest.raises(ValueError, match="'x' of new_dist has type string"):
+        ch.spark_histogram_handler(frame(spark, [1.0]), frame(spark, ["1"], "string"), breakpoints=[0, 1])
+    with pytest.raises(ValueError, match="infinite"):
+        ch.spark_histogram_handler(frame(spark, [1.0, float("inf")]), frame(spark, [1.0]))
+    with pytest.raises(AnalysisException):
+        ch.spark_histogram_handler(frame(spark, [1.0]), frame(spark, [1.0], name="y"), breakpoints=[0, 1])
+
+
+@pytest.mark.parametrize(
+    "kwargs, jobs",
+    [
+        ({"breakpoints": [0, 10, 50, 100]}, 1),  # one pass counts both frames
+        ({}, 2),  # bounds, then counts
+        ({"bucket_type": "quantiles"}, 2),  # bounds and percentiles in one pass
+        ({"bucket_type": "quantiles", "number_of_bins": 5}, 2),
+        ({"is_categorical": True}, 2),
+    ],
+)
+def test_histogram_passes(spark_one_job, count_jobs, kwargs, jobs):
+    expected = spark_one_job.range(1000).selectExpr("cast(id % 97 as double) as x")
+    new = spark_one_job.range(500).selectExpr("cast(id % 50 as double) as x")
+    with count_jobs() as counter:
+        e, n = ch.spark_histogram_handler(expected, new, **kwargs)
+    assert counter.jobs == jobs
+    assert sum(e) == pytest.approx(1.0) and sum(n) == pytest.approx(1.0)
