@@ -10,24 +10,9 @@ namespace spark {
 
 namespace {
 
-// Functions the module does not bind as names of its own.
-py::object F(const char* name) { return py::module_::import("pyspark.sql.functions").attr(name); }
-
 py::object nan() { return py::module_::import("math").attr("nan"); }
 
-// pybind11's comparison operators return bool; a Column comparison must stay a Column.
-py::object compare(const py::object& a, const py::object& b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 py::object gt(const py::object& a, const py::object& b) { return compare(a, b, Py_GT); }
-
-bool truthy(const py::handle& o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 py::object inplace(PyObject* (*op)(PyObject*, PyObject*), const py::object& a, const py::object& b) {
     PyObject* r = op(a.ptr(), b.ptr());
@@ -57,21 +42,6 @@ py::object scale_range(py::module_& m, const Args& a) {
 }
 
 // ---- histogram handler -------------------------------------------------------------------
-
-py::object column_type(const py::object& frame, const py::object& c) {
-    return frame.attr("select")(c).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
-}
-
-bool is_float_type(const py::handle& data_type) {
-    std::string t = py::str(data_type.attr("typeName")());
-    return t == "float" || t == "double";
-}
-
-// The column with NaN turned into null: NaN is missing, like null.
-py::object without_nan(const py::object& c, const py::object& data_type) {
-    if (!is_float_type(data_type)) return c;
-    return F("when")(~F("isnan")(c), c);
-}
 
 py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name) {
     py::object c = named_col(column_name);

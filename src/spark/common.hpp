@@ -43,6 +43,38 @@ inline py::object true_divide(const py::handle& a, const py::handle& b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// A function of pyspark.sql.functions that the module does not bind as a name of its own.
+inline py::object F(const char* name) { return py::module_::import("pyspark.sql.functions").attr(name); }
+
+// pybind11's comparison operators give a C++ bool; a Column comparison must stay a Column.
+inline py::object compare(const py::object& a, const py::object& b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline bool truthy(const py::handle& o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+inline bool is_float_type(const py::handle& data_type) {
+    std::string t = py::str(data_type.attr("typeName")());
+    return t == "float" || t == "double";
+}
+
+// The type of one column of a frame, read from the plan without running a job.
+inline py::object column_type(const py::object& frame, const py::object& column) {
+    return frame.attr("select")(column).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+}
+
+// The column with NaN turned into null: NaN is a missing value, like null.
+inline py::object without_nan(const py::object& column, const py::object& data_type) {
+    if (!is_float_type(data_type)) return column;
+    return F("when")(~F("isnan")(column), column);
+}
+
 // Spark column of a (possibly dotted) top-level column name.
 inline py::object named_col(const py::handle& name) {
     return py::module_::import("pyspark.sql.functions").attr("col")(quote_ident(py::str(name)));

@@ -12,12 +12,7 @@ py::object nan(py::module_& m) { return m.attr("math").attr("nan"); }
 // A top-level column through the module's `col`, the name quoted so dots stay part of it.
 py::object column(py::module_& m, const py::handle& name) { return m.attr("col")(quote_ident(py::str(name))); }
 
-py::object equals(const py::object& a, const py::object& b) {
-    // pybind11's == gives a bool; a Column comparison must stay a Column
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+py::object equals(const py::object& a, const py::object& b) { return compare(a, b, Py_EQ); }
 
 // Share of `rows` where `condition` holds, from one aggregate: numerator and denominator
 // together, a null condition counting as false.

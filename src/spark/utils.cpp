@@ -6,13 +6,6 @@ namespace spark {
 
 namespace {
 
-py::object F(const char* name) { return py::module_::import("pyspark.sql.functions").attr(name); }
-
-bool is_float_type(const py::handle& data_type) {
-    std::string t = py::str(data_type.attr("typeName")());
-    return t == "float" || t == "double";
-}
-
 // Counts per bucket of width_bucket(value, min_val, max_val, bins), completed with zero
 // against the generated buckets 1..n; returns the n counts in bucket order.
 py::list bucket_counts(py::module_& m, const py::object& df, const py::object& value_col, const py::object& min_val,
@@ -66,11 +59,9 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     const py::object &df = a[0], &value_col = a[1], &bins = a[2];
     std::string name = py::str(value_col);
     py::object c = named_col(value_col);
-    py::object field_type = df.attr("select")(c).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+    py::object field_type = column_type(df, c);
     // NaN is a missing value, never a bound
-    py::object values = is_float_type(field_type)
-                            ? F("when")(~F("isnan")(c), c)
-                            : c;
+    py::object values = without_nan(c, field_type);
     py::object row = df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values),
                                        F("count")(values))
                          .attr("first")();
