@@ -309,12 +309,12 @@ py::object histogram_handler(py::module_& m, const Args& a) {
 
 // Occurrences of each distinct value of `c`, nulls and NaN left out: a distributed aggregate,
 // so no window ever sees more than one row per distinct value.
-py::object value_counts(py::module_& m, const py::object& df, const py::object& c, const char* value,
+py::object value_counts(py::module_& m, const py::object& df, const py::object& c, const std::string& value,
                         const char* n) {
     return df.attr("select")(c.attr("alias")(value))
         .attr("na")
         .attr("drop")()
-        .attr("groupBy")(m.attr("col")(value))
+        .attr("groupBy")(named_col(py::str(value)))
         .attr("agg")(m.attr("count")(F("lit")(1)).attr("alias")(n));
 }
 
@@ -328,8 +328,7 @@ py::object get_cdf(py::module_& m, const Args& a) {
     const py::object &df = a["df"], &col_name = a["col_name"];
     py::object name = df.attr("schema")[py::int_(0)].attr("name");
     py::object c = named_col(name);
-    py::object counts = df.attr("select")(c).attr("na").attr("drop")().attr("groupBy")(c).attr("agg")(
-        m.attr("count")(F("lit")(1)).attr("alias")("__vesk_count"));
+    py::object counts = value_counts(m, df, c, py::str(name), "__vesk_count");
     py::object n = m.attr("col")("__vesk_count");
     py::object below = F("sum")(n).attr("over")(cumulative_window(m, c, false));
     py::object total = F("sum")(n).attr("over")(cumulative_window(m, c, true));
@@ -338,7 +337,6 @@ py::object get_cdf(py::module_& m, const Args& a) {
 
 // Occurrences of each distinct value of one sample, beside a zero count for the other.
 py::object tagged_counts(py::module_& m, const py::object& df, const py::object& c, bool first) {
-    py::object n = m.attr("count")(F("lit")(1));
     py::object none = F("lit")(0).attr("cast")("long");
     return value_counts(m, df, c, "value", "n").attr("select")(
         m.attr("col")("value"), (first ? m.attr("col")("n") : none).attr("alias")("n_1"),
