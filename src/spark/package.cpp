@@ -43,22 +43,6 @@ void body_package(py::module_& m) {
     m.attr("__all__") = all;
 }
 
-// The dataset sub-packages keep their import order; their classes come with the dataset code.
-void body_datasets(py::module_& m) {
-    interop::import_module("vesk.spark.datasets.simple_spark_dataset");
-    interop::import_module("vesk.spark.datasets.bias_spark_dataset");
-    interop::import_module("vesk.spark.datasets.builders");
-}
-void body_base_spark_dataset(py::module_&) {}
-void body_simple_spark_dataset(py::module_&) { interop::import_module("vesk.spark.datasets.base_spark_dataset"); }
-void body_bias_spark_dataset(py::module_&) { interop::import_module("vesk.spark.datasets.base_spark_dataset"); }
-void body_builders(py::module_&) {
-    interop::import_module("vesk.spark.datasets.builders.simple_dataset_builder");
-    interop::import_module("vesk.spark.datasets.builders.bias_dataset_builder");
-}
-void body_simple_dataset_builder(py::module_&) {}
-void body_bias_dataset_builder(py::module_&) {}
-
 }  // namespace spark
 
 namespace {
