@@ -38,7 +38,9 @@ def make(spark, rows, ddl, *, target="t", ids=(), dates=(), categorical=(), pred
 def collected(rows_iter):
     """The (label, row) pairs of a check as one pandas frame, in their order."""
     rows = [row for _, row in rows_iter]
-    return pd.DataFrame(rows) if rows else pd.DataFrame()
+    if not rows:
+        return pd.DataFrame()
+    return pd.DataFrame([row.tolist() for row in rows], columns=list(rows[0].index))
 
 
 # --- column ordering -------------------------------------------------------------------------
@@ -250,7 +252,7 @@ def test_missing_ids_default_record_id_never_uses_the_tested_column(spark):
 def test_missing_ids_none_and_spark_errors(keyed):
     assert list(keyed.check_missing_ids("x")) == []
     with pytest.raises(AnalysisException):
-        keyed.check_missing_ids("t")  # the target is not in the feature frame
+        keyed.check_missing_ids("nope")
 
 
 def test_percent_in_a_column_name_reads_as_itself(spark):

@@ -139,7 +139,7 @@ def whole_number_tests(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("values,encoded", [([1.0, 2.0, 3.0], True), ([1.0, 2.5, 3.0], False), ([7], True)])
+@pytest.mark.parametrize("values,encoded", [([1.0, 2.0, 3.0], True), ([1.0, 2.5, 3.0], False), ([7.0], True)])
 def test_whole_number_test_is_a_generator_read_by_all(spark, whole_number_tests, values, encoded):
     labels, _ = dataset(spark, values, "v double").histogram("v", bins=4)
     assert len(whole_number_tests) == 1 and inspect.isgenerator(whole_number_tests[0])

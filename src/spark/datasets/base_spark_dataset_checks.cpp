@@ -246,7 +246,8 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
 
 py::object get_metric_calculation_params(py::module_& m, const Args& a) {
     const py::object &self = a["self"], &condition = a["condition"];
-    py::list cols(self.attr("_non_id_date_features"));
+    // a copy: py::list of a list is the list itself, and the stored one must not grow
+    py::list cols = builtin("list")(self.attr("_non_id_date_features"));
     cols.append(self.attr("target_name"));
     if (truthy(self.attr("has_predictions"))) cols.append(self.attr("prediction_name"));
     py::object data = self.attr("_validation_data");
