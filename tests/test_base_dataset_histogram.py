@@ -139,11 +139,15 @@ def whole_number_tests(monkeypatch):
     return seen
 
 
-@pytest.mark.parametrize("values,encoded", [([1.0, 2.0, 3.0], True), ([1.0, 2.5, 3.0], False), ([7.0], True)])
-def test_whole_number_test_is_a_generator_read_by_all(spark, whole_number_tests, values, encoded):
-    labels, _ = dataset(spark, values, "v double").histogram("v", bins=4)
+@pytest.mark.parametrize("values,ddl", [
+    ([1.0, 2.0, -0.0], "v double"),
+    ([1, 2, 3], "v int"),
+    ([Decimal("4.00"), Decimal("-1.00")], "v decimal(4,2)"),
+])
+def test_whole_number_test_is_a_generator_read_by_all(spark, whole_number_tests, values, ddl):
+    labels, _ = dataset(spark, values, ddl).histogram("v", bins=4)
     assert len(whole_number_tests) == 1 and inspect.isgenerator(whole_number_tests[0])
-    assert (len(labels) == len(set(values))) is encoded
+    assert len(labels) == len(set(values))  # one bin per value
 
 
 def test_more_than_one_hundred_values_skip_the_whole_number_test(spark, whole_number_tests):

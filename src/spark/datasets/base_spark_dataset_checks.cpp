@@ -118,21 +118,29 @@ py::object histogram(py::module_& m, const Args& a) {
         return py::make_tuple(values, counts);
     }
 
-    py::list unique_values;
-    for (auto row : feature_df.attr("distinct")().attr("limit")(101).attr("collect")())
-        unique_values.append(row[py::int_(0)]);
-    const size_t value_count = unique_values.size();
-    if (value_count == 0) return py::list(py::make_tuple(py::list(), py::list()));
-
-    bool is_encoded = value_count <= 100;
+    // One value with a fractional part (or an infinity, whose remainder is NaN) settles the
+    // question without the distinct values, whose query on a continuous column costs several
+    // times the histogram itself. The probe stops at the first such row.
     const std::string type_text = py::str(type_name);
-    if (is_encoded && (type_text == "float" || type_text == "double")) {
-        // An infinity is no whole number; the histogram itself refuses it, naming the column.
-        py::object isinf = py::module_::import("math").attr("isinf");
-        for (auto v : unique_values)
-            if (truthy(isinf(v))) is_encoded = false;
+    bool fractional = false;
+    if (type_text == "float" || type_text == "double" || type_text == "decimal") {
+        py::object value = column(m, feature_name);
+        py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(value.ptr(), py::int_(1).ptr()));
+        if (!remainder) throw py::error_already_set();
+        py::list probe = feature_df.attr("where")(compare(remainder, py::int_(0), Py_NE)).attr("limit")(1).attr("collect")();
+        fractional = !probe.empty();
     }
-    if (is_encoded) is_encoded = truthy(builtin("all")(integer_value_test(unique_values)));
+
+    bool is_encoded = false;
+    size_t value_count = 0;
+    if (!fractional) {
+        py::list unique_values;
+        for (auto row : feature_df.attr("distinct")().attr("limit")(101).attr("collect")())
+            unique_values.append(row[py::int_(0)]);
+        value_count = unique_values.size();
+        if (value_count == 0) return py::list(py::make_tuple(py::list(), py::list()));
+        is_encoded = value_count <= 100 && truthy(builtin("all")(integer_value_test(unique_values)));
+    }
     py::object bin_count = is_encoded ? py::object(py::int_(value_count)) : bins;
 
     py::object histogram_data = m.attr("computeNumericHistogram")(feature_df, feature_name, bin_count);
