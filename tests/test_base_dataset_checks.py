@@ -200,6 +200,8 @@ def test_duplicates_without_ids_have_null_record_ids(spark):
 def test_duplicates_none_and_refused_ids(spark):
     ds = make(spark, [(1, 1, "x", 0.5, 0), (2, 2, "x", 0.5, 0)], DUP_DDL, ids=["id"], categorical=["b"])
     assert list(ds.check_duplicate_row_violations()) == []
+    # an empty subset makes every row agree with every other
+    assert sorted(collected(ds.check_duplicate_row_violations(()))["id"]) == [1, 2]
     with pytest.raises(ValueError, match="^a is not a valid id feature\\.$"):
         ds.check_duplicate_row_violations(("b",), ("a",))
 

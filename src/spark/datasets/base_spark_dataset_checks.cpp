@@ -228,7 +228,8 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
                                 .attr("drop")(marker);
     // The offending rows are few next to the data and all go to the caller: one partition
     // sorts them without the sampling job of a global sort.
-    py::object ordered = duplicates.attr("repartition")(1).attr("sortWithinPartitions")(*columns_of(m, subset));
+    py::object ordered = duplicates.attr("repartition")(1);
+    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*columns_of(m, subset));
     py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
