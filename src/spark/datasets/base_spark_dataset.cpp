@@ -36,6 +36,13 @@ py::list columns(const py::handle& names) {
     return out;
 }
 
+// A new list of the items: py::list(x) would hand back x itself when it is a list.
+py::list new_list(const py::handle& items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(r);
+}
+
 [[noreturn]] void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -45,9 +52,9 @@ py::object init(py::module_& m, const Args& a) {
     py::object feature_names = a["feature_names"];
     if (feature_names.is_none()) throw py::value_error("No feature names specified.");
     // read once: the checks and the stored copy see the same names
-    feature_names = py::list(feature_names);
+    feature_names = new_list(feature_names);
 
-    auto kind_list = [](const py::object& given) { return given.is_none() ? py::list() : py::list(given); };
+    auto kind_list = [](const py::object& given) { return given.is_none() ? py::list() : new_list(given); };
     py::list categorical = kind_list(a["categorical_features"]);
     py::list continuous = kind_list(a["continuous_features"]);
     py::list date = kind_list(a["date_features"]);
