@@ -225,9 +225,14 @@ def test_feature_with_and_without_mask(ds):
 ])
 def test_feature_turns_a_failing_mask_into_value_error(ds, name, mask):
     with pytest.raises(ValueError) as info:
-        ds.feature(name, mask)
+        try:
+            raise KeyError("handled by the caller")
+        except KeyError:
+            ds.feature(name, mask)
     assert str(info.value) == f'Problem with mask "{mask}" for feature "{name}"'
+    # the Spark failure stays attached, whatever the caller was handling
     assert isinstance(info.value.__context__, AnalysisException)
+    assert info.value.__cause__ is None
 
 
 @pytest.mark.parametrize("call", [

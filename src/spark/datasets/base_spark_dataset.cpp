@@ -239,7 +239,9 @@ py::object feature(const Args& a) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
             py::str("Problem with mask \"{}\" for feature \"{}\"").format(mask, name));
         PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_ValueError, error.ptr());
+        // restored, not set: setting would chain to whatever the caller is handling instead
+        Py_INCREF(PyExc_ValueError);
+        PyErr_Restore(PyExc_ValueError, error.release().ptr(), nullptr);
         throw py::error_already_set();
     }
 }
@@ -303,8 +305,9 @@ std::string feature_doc(const char* opening) {
     return std::string(opening) + R"(
 
 Args:
-    name: name of the feature; mask, a Spark SQL condition, keeps only the rows that
-        satisfy it (the empty text keeps every row).
+    name: name of the feature.
+    mask: Spark SQL condition that keeps only the rows satisfying it; the empty text keeps
+        every row.
 
 Returns:
     Spark DataFrame holding the one column of the feature.
