@@ -74,9 +74,10 @@ std::string helper_name(const std::string& base, const py::object& columns) {
 
 py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
 
-// The whole-number test: a generator expression over the collected values, compiled where
-// it gets its qualified name. Compiling costs about 0.1 ms, next to the Spark jobs of a
-// histogram.
+// The whole-number test: a generator expression over the collected values, compiled inside
+// a class and function of the names that give it its qualified name. Compiling it on each
+// call costs a fraction of a millisecond, next to the Spark jobs of a histogram, and keeps
+// no Python object in a C++ static.
 py::object integer_value_test(const py::list& unique_values) {
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
