@@ -66,8 +66,8 @@ CONCURRENT = """
         seen = []
         loader = threading.Thread(target=importer, args=("import vesk.spark", seen))
         loader.start()
-        if hold_at != "none":
-            assert inside.wait(120), "the package body never reached " + hold_at
+        if hold_at != "none" and not inside.wait(120):
+            failures.append(f"round {round}: the package body never reached {hold_at}")
         others = [threading.Thread(target=importer, args=(s, seen)) for s in statements]
         for t in others:
             t.start()

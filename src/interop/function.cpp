@@ -361,11 +361,11 @@ PyTypeObject* function_type() {
 
 void register_function_type(py::module_& scope) {
     PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!registry) throw py::error_already_set();
+    if (!registry) throw std::runtime_error("the interpreter has no dict for extension state");
     if (PyDict_GetItemString(registry, type_key)) return;
 
     std::string& name = function_type_name();
-    name = py::str(scope.attr("__name__")).cast<std::string>() + ".function";
+    if (name.empty()) name = py::str(scope.attr("__name__")).cast<std::string>() + ".function";
     PyType_Slot slots[] = {
         {Py_tp_call, reinterpret_cast<void*>(function_call)},
         {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},

@@ -76,9 +76,10 @@ void wait_for_package(const std::string& package) {
 const char* const made_by_package = "made by the package body";
 
 // Imports that reach the import system rather than the package body (another thread while
-// the body runs, or a sub-module deleted from sys.modules) land here. Their specs report
-// "initialising" only once the package is whole, so the host makes every other thread wait
-// for the package, not just for the one module.
+// the body runs, or a sub-module deleted from sys.modules) land here. The host reads a
+// module's `__spec__._initializing` before it hands the module out of sys.modules; on our
+// specs that read waits for the package, so another thread gets the whole package, never a
+// half-made one.
 py::object install_loader(const py::module_& package) {
     py::object loader = installed_loader();
     if (!loader.is_none()) return loader;

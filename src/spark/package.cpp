@@ -73,10 +73,16 @@ void set_import_error() {
     } catch (py::error_already_set& e) {
         // the body's own error reaches the importer unchanged
         e.restore();
+    } catch (const py::cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "import of vesk.spark failed on a value of an unsupported type");
+    } catch (const py::reference_cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "import of vesk.spark failed on a value of an unsupported type");
     } catch (const py::builtin_exception& e) {
         e.set_error();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "import of vesk.spark failed");
     }
 }
 
