@@ -4,6 +4,8 @@ import abc
 import functools
 import inspect
 import pickle
+import pydoc
+import re
 import types
 
 import pytest
@@ -123,3 +125,40 @@ def test_config_decorator_fills_a_left_out_argument(spark):
         vesk.config.set_config({})
     assert edges == [0.0, 5.0, 10.0] and counts == [5, 5]
     assert filled.__name__ == "computeNumericHistogram2"
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda F: F(), "cannot create 'vesk.spark.function' instances"),
+    (lambda F: F.__new__(F), "cannot create 'vesk.spark.function' instances"),
+    (lambda F: object.__new__(F), r"object.__new__\(vesk.spark.function\) is not safe"),
+    (lambda F: type("Sub", (F,), {}), "not an acceptable base type"),
+], ids=["call", "__new__", "object.__new__", "subclass"])
+def test_function_type_cannot_make_instances_from_python(make, message):
+    # an instance made this way would have no body and no signature behind it
+    with pytest.raises(TypeError, match=message):
+        make(type(utils.hash_df))
+
+
+def test_help_heading_names_the_function_and_shows_its_signature():
+    text = pydoc.plain(pydoc.render_doc(utils.hash_df, title="%s"))
+    heading, _, body = text.partition("\n\n")
+    assert heading == "built-in function hash_df in module vesk.spark.utils"
+    assert body.splitlines()[0] == "hash_df(df: pyspark.sql.dataframe.DataFrame) -> int"
+    # only the reported class differs: the type stays ours, and methods stay user-defined
+    assert type(utils.hash_df) is not types.BuiltinFunctionType
+    assert not isinstance(SparkPrecalculatedModel.__init__, types.BuiltinFunctionType)
+
+
+BINDING_LAYER_TEXT = re.compile(r"pybind11|Unable to cast|PYBIND11|C\+\+|std::")
+
+
+@pytest.mark.parametrize("call", [
+    lambda df: utils.computeNumericHistogram(df, "v", 2.5),
+    lambda df: utils.computeNumericHistogram2(df, "v", 10.0, 0.0, 2.5),
+    lambda df: utils.computeNumericHistogram(df, "v", 2 ** 63),
+], ids=["float bins", "float bins, bounds given", "bins beyond 64 bits"])
+def test_bad_argument_types_get_a_python_error_without_binding_layer_text(spark, call):
+    df = spark.createDataFrame([(1.0,), (2.0,)], "v double")
+    with pytest.raises((TypeError, ValueError)) as info:
+        call(df)
+    assert not BINDING_LAYER_TEXT.search(str(info.value))

@@ -1,5 +1,8 @@
 #include "interop/function.hpp"
 
+#include <structmember.h>
+
+#include <memory>
 #include <stdexcept>
 
 namespace interop {
@@ -157,8 +160,6 @@ struct NativeFunction {
     }
 };
 
-py::object builtin_id(const py::object& o) { return py::module_::import("builtins").attr("id")(o); }
-
 }  // namespace
 
 const py::object& Args::operator[](const char* name) const {
@@ -179,54 +180,238 @@ py::dict Args::varkw() const {
     return py::dict();
 }
 
+namespace {
+
+// The instance layout of the callable type: a plain CPython object, so that nothing of
+// the binding layer (its registry, its constructors, its error texts) is involved.
+struct FunctionObject {
+    PyObject_HEAD
+    NativeFunction* impl;
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+// The type keeps pointing at its name: it must live as long as the process.
+std::string& function_type_name() {
+    static std::string name;
+    return name;
+}
+
+NativeFunction& impl_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->impl; }
+
+// Turns the C++ exception in flight into the Python error a caller should see. Errors the
+// body raised on purpose pass unchanged; a failed conversion inside the binding layer is a
+// bad argument; anything else is our fault and must not show C++ names.
+void set_python_error(const std::string& qualname) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::cast_error&) {
+        PyErr_Format(PyExc_TypeError, "%s(): argument of an unsupported type", qualname.c_str());
+    } catch (const py::reference_cast_error&) {
+        PyErr_Format(PyExc_TypeError, "%s(): argument of an unsupported type", qualname.c_str());
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_RuntimeError, "%s(): internal error in the native implementation", qualname.c_str());
+    }
+}
+
+PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    NativeFunction& f = impl_of(self);
+    try {
+        auto positional = py::reinterpret_borrow<py::args>(args);
+        auto keywords = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
+        return f.body(f.bind(positional, keywords)).release().ptr();
+    } catch (...) {
+        set_python_error(f.qualname);
+        return nullptr;
+    }
+}
+
+// Binds as a method, as a Python function does.
+PyObject* function_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %s at %p>", impl_of(self).qualname.c_str(), self);
+}
+
+// Module-level functions travel by reference: the unpickler imports them by name.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return PyUnicode_FromString(impl_of(self).qualname.c_str());
+}
+
+// Getters run host code (building a signature imports inspect): errors leave as Python errors.
+template <typename Get>
+PyObject* guarded(PyObject* self, Get get) {
+    try {
+        return get(impl_of(self)).release().ptr();
+    } catch (...) {
+        set_python_error(impl_of(self).qualname);
+        return nullptr;
+    }
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    return guarded(self, [](NativeFunction& f) { return f.get_defaults(); });
+}
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return guarded(self, [](NativeFunction& f) { return f.get_kwdefaults(); });
+}
+PyObject* get_signature(PyObject* self, void*) {
+    return guarded(self, [](NativeFunction& f) { return f.get_signature(); });
+}
+
+// pydoc names a routine in its heading only when `isinstance` calls it a Python or a
+// built-in function. A native module-level function reports the latter (its type stays
+// ours). Not a Python function: pickling tools would then copy it by value, as code. Not for
+// class members either: inspect reads a "built-in" __init__ or __call__ as having no
+// signature of its own.
+PyObject* get_class(PyObject* self, void*) {
+    PyObject* cls = impl_of(self).qualname.find('.') == std::string::npos
+                        ? reinterpret_cast<PyObject*>(&PyCFunction_Type)
+                        : reinterpret_cast<PyObject*>(Py_TYPE(self));
+    Py_INCREF(cls);
+    return cls;
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<FunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->dict);
+    if (NativeFunction* f = o->impl) {
+        Py_VISIT(f->module.ptr());
+        Py_VISIT(f->doc.ptr());
+        Py_VISIT(f->return_annotation.ptr());
+        Py_VISIT(f->annotations.ptr());
+        Py_VISIT(f->signature.ptr());
+        for (const auto& p : f->params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+    }
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<FunctionObject*>(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<FunctionObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (o->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(o->dict);
+    delete o->impl;
+    o->impl = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Instances come only from make_function: one made from Python would have no body.
+PyObject* function_new(PyObject*, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", function_type_name().c_str());
+    return nullptr;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_new)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// One type per interpreter, kept in the interpreter's own dict so that a re-import of the
+// package finds it again instead of making a second one.
+const char* const type_key = "interop.function";
+
+PyTypeObject* function_type() {
+    PyObject* type = PyDict_GetItemString(PyInterpreterState_GetDict(PyInterpreterState_Get()), type_key);
+    if (!type) throw std::logic_error("the function type is not registered");
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+}  // namespace
+
 void register_function_type(py::module_& scope) {
-    py::class_<NativeFunction> cls(scope, "function", py::dynamic_attr());
-    // pybind11's registry holds the type without a reference; it must outlive the scope's attribute
-    cls.inc_ref();
-    cls
-        .def("__call__",
-             [](const NativeFunction& self, py::args args, py::kwargs kwargs) {
-                 return self.body(self.bind(args, kwargs));
-             })
-        .def("__get__",
-             [](py::object self, py::object obj, py::object) -> py::object {
-                 if (obj.is_none()) return self;
-                 return py::module_::import("types").attr("MethodType")(self, obj);
-             },
-             py::arg("obj"), py::arg("objtype") = py::none())
-        .def("__repr__",
-             [](py::object self) -> py::str {
-                 auto& f = self.cast<const NativeFunction&>();
-                 return py::str("<function {} at {:#x}>").format(f.qualname, builtin_id(self));
-             })
-        // module-level functions travel by reference: the unpickler imports them by name
-        .def("__reduce__", [](const NativeFunction& self) { return self.qualname; })
-        .def_property_readonly("__defaults__", &NativeFunction::get_defaults)
-        .def_property_readonly("__kwdefaults__", &NativeFunction::get_kwdefaults)
-        .def_property_readonly("__signature__", &NativeFunction::get_signature);
+    PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!registry) throw std::runtime_error("the interpreter has no dict for extension state");
+    if (PyDict_GetItemString(registry, type_key)) return;
+
+    std::string& name = function_type_name();
+    if (name.empty()) name = py::str(scope.attr("__name__")).cast<std::string>() + ".function";
+    PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void*>(function_call)},
+        {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+        {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+        {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+        {Py_tp_methods, function_methods},
+        {Py_tp_getset, function_getset},
+        {Py_tp_members, function_members},
+        {0, nullptr},
+    };
+    // Like the host's own function type: not instantiable from Python, not subclassable.
+    PyType_Spec spec = {name.c_str(), sizeof(FunctionObject), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR,
+                        slots};
+    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&spec));
+    if (!type) throw py::error_already_set();
+    if (PyDict_SetItemString(registry, type_key, type.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object make_function(FunctionSpec spec, Body body) {
-    NativeFunction f;
+    auto f = std::make_unique<NativeFunction>();
     auto dot = spec.qualname.rfind('.');
-    f.name = dot == std::string::npos ? spec.qualname : spec.qualname.substr(dot + 1);
-    f.qualname = std::move(spec.qualname);
-    f.module = py::str(spec.module);
-    f.doc = spec.doc ? spec.doc : py::none();
-    f.return_annotation = std::move(spec.return_annotation);
-    f.params = std::move(spec.params);
-    f.body = std::move(body);
-    for (size_t i = 0; i < f.params.size(); ++i) {
-        switch (f.params[i].kind) {
-            case Kind::Positional: ++f.n_positional; break;
-            case Kind::VarArgs: f.varargs = static_cast<long>(i); break;
-            case Kind::VarKwargs: f.varkw = static_cast<long>(i); break;
+    f->name = dot == std::string::npos ? spec.qualname : spec.qualname.substr(dot + 1);
+    f->qualname = std::move(spec.qualname);
+    f->module = py::str(spec.module);
+    f->doc = spec.doc ? spec.doc : py::none();
+    f->return_annotation = std::move(spec.return_annotation);
+    f->params = std::move(spec.params);
+    f->body = std::move(body);
+    for (size_t i = 0; i < f->params.size(); ++i) {
+        switch (f->params[i].kind) {
+            case Kind::Positional: ++f->n_positional; break;
+            case Kind::VarArgs: f->varargs = static_cast<long>(i); break;
+            case Kind::VarKwargs: f->varkw = static_cast<long>(i); break;
             case Kind::KeywordOnly: break;
         }
     }
-    py::object fn = py::cast(std::move(f));
-    // Kept in the instance dict: the type's own slots of these names cannot hold descriptors.
-    auto& native = fn.cast<NativeFunction&>();
+    PyTypeObject* type = function_type();
+    auto fn = py::reinterpret_steal<py::object>(type->tp_alloc(type, 0));
+    if (!fn) throw py::error_already_set();
+    NativeFunction& native = *f;
+    reinterpret_cast<FunctionObject*>(fn.ptr())->impl = f.release();
+    // Kept in the instance dict, where a Python function keeps them writable too.
     fn.attr("__name__") = native.name;
     fn.attr("__qualname__") = native.qualname;
     fn.attr("__module__") = native.module;

@@ -67,7 +67,8 @@ struct FunctionSpec {
 // Makes the callable; its __name__ is the last dotted part of the qualname.
 py::object make_function(FunctionSpec spec, Body body);
 
-// Registers the callable type; called once when the extension loads.
+// Makes the callable type, named "<scope>.function", once per interpreter; later calls (a
+// re-import of the package) find it again. The scope does not publish it.
 void register_function_type(py::module_& scope);
 
 }  // namespace interop

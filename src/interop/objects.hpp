@@ -39,6 +39,8 @@ public:
 
     // Builds the class and binds it in the module.
     py::object build();
+    // Builds the class without binding it anywhere.
+    py::object create();
 
     py::object make(const std::string& name, std::vector<Param> params, Body body, py::object ret);
 
@@ -60,8 +62,13 @@ struct ModuleDef {
 
 // Loads a module of this extension the way an import does: returns it from sys.modules if
 // it is there, else creates it, enters it, runs its body (removing it again on failure) and
-// binds it on its parent.
+// binds it on its parent. Imports that come through the import system instead (another
+// thread, a sub-module deleted from sys.modules) wait for the package to finish loading.
 py::module_ import_module(const std::string& full_name);
+
+// Makes the package's module object (for a Py_mod_create slot): already a package, with the
+// loader of its sub-modules on sys.meta_path, before the import system enters it.
+py::module_ create_package(const py::object& spec, const std::vector<ModuleDef>& defs);
 
 // Marks an already existing module object as this extension's package and enters it.
 void init_package(py::module_& m, const std::vector<ModuleDef>& defs);

@@ -31,6 +31,16 @@ py::object predict(py::module_& m, const Args& a) {
         shared.attr("discard")(label);
         left = x.attr("drop")(label);
     }
+    if (shared.empty()) {
+        // a join on no column would fail inside Spark with an error that names nothing of ours
+        py::list stored_cols;
+        for (auto c : py::list(features.attr("columns")))
+            if (!c.equal(label)) stored_cols.append(c);
+        throw py::value_error(
+            py::str("{} can only predict on a frame that shares a column with its precalculated predictions: "
+                    "x has none of {}")
+                .format(self.attr("NAME"), stored_cols));
+    }
     py::object stored = features.attr("dropDuplicates")("subset"_a = features.attr("columns"));
     py::object joined = left.attr("join")(stored, "on"_a = py::list(shared), "how"_a = "left");
     py::list out;

@@ -2,6 +2,8 @@
 // package's names.
 #include "spark/common.hpp"
 
+#include <algorithm>
+
 namespace spark {
 
 std::string quote_ident(const std::string& name) {
@@ -47,53 +49,89 @@ void body_package(py::module_& m) {
 
 namespace {
 
-int exec_package(PyObject* module) {
+const std::vector<interop::ModuleDef>& package_defs() {
     using namespace spark;
-    try {
-        py::module_ m = py::reinterpret_borrow<py::module_>(module);
-        const std::vector<interop::ModuleDef> defs = {
-            {"vesk.spark.utils", false, body_utils},
-            {"vesk.spark.model", false, body_model},
-            {"vesk.spark.calculation_handlers", false, body_calculation_handlers},
-            {"vesk.spark.metrics", false, body_metrics},
-            {"vesk.spark.datasets", true, body_datasets},
-            {"vesk.spark.datasets.base_spark_dataset", false, body_base_spark_dataset},
-            {"vesk.spark.datasets.simple_spark_dataset", false, body_simple_spark_dataset},
-            {"vesk.spark.datasets.bias_spark_dataset", false, body_bias_spark_dataset},
-            {"vesk.spark.datasets.builders", true, body_builders},
-            {"vesk.spark.datasets.builders.simple_dataset_builder", false, body_simple_dataset_builder},
-            {"vesk.spark.datasets.builders.bias_dataset_builder", false, body_bias_dataset_builder},
-        };
-        // The callable type lives in pybind11's registry; the package itself does not publish it.
-        interop::register_function_type(m);
-        py::delattr(m, "function");
-        interop::init_package(m, defs);
+    static const std::vector<interop::ModuleDef> defs = {
+        {"vesk.spark.utils", false, body_utils},
+        {"vesk.spark.model", false, body_model},
+        {"vesk.spark.calculation_handlers", false, body_calculation_handlers},
+        {"vesk.spark.metrics", false, body_metrics},
+        {"vesk.spark.datasets", true, body_datasets},
+        {"vesk.spark.datasets.base_spark_dataset", false, body_base_spark_dataset},
+        {"vesk.spark.datasets.simple_spark_dataset", false, body_simple_spark_dataset},
+        {"vesk.spark.datasets.bias_spark_dataset", false, body_bias_spark_dataset},
+        {"vesk.spark.datasets.builders", true, body_builders},
+        {"vesk.spark.datasets.builders.simple_dataset_builder", false, body_simple_dataset_builder},
+        {"vesk.spark.datasets.builders.bias_dataset_builder", false, body_bias_dataset_builder},
+    };
+    return defs;
+}
 
-        auto modules = py::module_::import("sys").attr("modules");
-        try {
-            body_package(m);
-        } catch (...) {
-            // a failed body fails the whole import: drop the half-made sub-modules too
-            py::list names(modules.attr("keys")());
-            for (auto name : names) {
-                std::string n = py::str(name);
-                if (n.rfind("vesk.spark.", 0) == 0) modules.attr("pop")(name, py::none());
-            }
-            throw;
-        }
-        return 0;
+void set_import_error() {
+    try {
+        throw;
     } catch (py::error_already_set& e) {
         // the body's own error reaches the importer unchanged
         e.restore();
+    } catch (const py::cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "import of vesk.spark failed on a value of an unsupported type");
+    } catch (const py::reference_cast_error&) {
+        PyErr_SetString(PyExc_TypeError, "import of vesk.spark failed on a value of an unsupported type");
     } catch (const py::builtin_exception& e) {
         e.set_error();
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "import of vesk.spark failed");
+    }
+}
+
+PyObject* create_package(PyObject* spec, PyModuleDef*) {
+    try {
+        return interop::create_package(py::reinterpret_borrow<py::object>(spec), package_defs()).release().ptr();
+    } catch (...) {
+        set_import_error();
+        return nullptr;
+    }
+}
+
+int exec_package(PyObject* module) {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        // Lives in the interpreter, not in the package: made once, kept across re-imports.
+        interop::register_function_type(m);
+        interop::init_package(m, package_defs());
+
+        // Sub-modules left from an earlier load are reused, as a pure-Python package would.
+        auto modules = py::module_::import("sys").attr("modules");
+        const std::string prefix = py::str(m.attr("__name__")).cast<std::string>() + ".";
+        auto ours = [&]() {
+            std::vector<std::string> names;
+            for (auto name : py::list(modules.attr("keys")())) {
+                std::string n = py::str(name);
+                if (n.rfind(prefix, 0) == 0) names.push_back(n);
+            }
+            return names;
+        };
+        const std::vector<std::string> before = ours();
+        try {
+            spark::body_package(m);
+        } catch (...) {
+            // a failed body fails the whole import: drop the sub-modules it made too
+            for (const auto& n : ours())
+                if (std::find(before.begin(), before.end(), n) == before.end()) modules.attr("pop")(n, py::none());
+            throw;
+        }
+        return 0;
+    } catch (...) {
+        set_import_error();
     }
     return -1;
 }
 
-PyModuleDef_Slot package_slots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_package)}, {0, nullptr}};
+PyModuleDef_Slot package_slots[] = {{Py_mod_create, reinterpret_cast<void*>(create_package)},
+                                    {Py_mod_exec, reinterpret_cast<void*>(exec_package)},
+                                    {0, nullptr}};
 
 PyModuleDef package_def = {PyModuleDef_HEAD_INIT, "spark", nullptr, 0, nullptr, package_slots,
                            nullptr, nullptr, nullptr};
