@@ -9,7 +9,6 @@ void body_datasets(py::module_& m) {
     bind_import(m, "vesk.spark.datasets.simple_spark_dataset", "SimpleSparkDataset");
     bind_import(m, "vesk.spark.datasets.bias_spark_dataset", "BiasSparkDataset");
     const std::string builders = "vesk.spark.datasets.builders";
-    interop::import_module(builders);
     bind_import(m, builders, "SimpleSparkDatasetBuilder");
     bind_import(m, builders, "BiasSparkDatasetBuilder");
     py::list all;
