@@ -12,10 +12,10 @@ bool sizes_differ(const py::object& self, const py::object& other) {
 
 bool same_values(const py::object& mine, const std::function<py::object()>& theirs) {
     // With equal row counts a one-sided multiset difference is empty exactly when both
-    // columns hold the same values: one row of it is enough to answer.
+    // columns hold the same values. isEmpty stops at its first row and brings none back.
     py::object except_all = mine.attr("exceptAll");
     py::object difference = except_all(theirs());
-    return !truthy(difference.attr("limit")(1).attr("collect")());
+    return truthy(difference.attr("isEmpty")());
 }
 
 Derived derive(py::module_& m, const py::object& self, const py::object& condition, const py::object& segment) {
