@@ -268,10 +268,12 @@ def test_statistics_reach_the_protected_column(dataset):
 
 
 def test_metric_params_not_retained_with_predictions(scored):
-    frame, prediction, target, protected = scored.get_metric_calculation_params()
-    assert frame.columns == ["age", "income", "label", "sex", "pred"]
+    for _ in range(2):  # the model features are copied, never grown
+        frame, prediction, target, protected = scored.get_metric_calculation_params()
+        assert frame.columns == ["age", "income", "label", "sex", "pred"]
     assert (prediction, target, protected) == ("pred", "label", ["sex"])
     assert frame.count() == 16
+    assert scored.features.columns == ["age", "income"]
 
 
 def test_metric_params_retained(retained):

@@ -86,7 +86,8 @@ py::object compare_feature(py::module_& m, const Args& a) {
 
 py::object get_metric_calculation_params(const Args& a) {
     const py::object &self = a["self"], &condition = a["condition"];
-    py::list columns(self.attr("_non_id_date_features"));
+    // a copy: py::list of a list would alias the stored model features
+    py::list columns = builtin("list")(self.attr("_non_id_date_features"));
     py::object protected_name = self.attr("protected_name");
     columns.append(self.attr("target_name"));
     if (!columns.contains(protected_name)) columns.append(protected_name);
@@ -105,7 +106,7 @@ py::object filter(py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     auto d = spark_dataset::derive(m, self, a["condition"], a["dataset_segment"]);
     py::object protected_name = self.attr("protected_name");
-    py::list feature_names(d.feature_names);
+    py::list feature_names = builtin("list")(d.feature_names);
     if (!feature_names.contains(protected_name)) feature_names.append(protected_name);
     return m.attr("BiasSparkDataset")(
         "training_data"_a = d.training, "validation_data"_a = d.validation, "testing_data"_a = d.testing,
