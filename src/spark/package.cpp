@@ -24,9 +24,9 @@ void body_package(py::module_& m) {
     bind_import(m, pkg + ".calculation_handlers", "spark_histogram_handler");
     bind_import(m, pkg + ".calculation_handlers", "spark_ks_2samp");
 
-    // The datasets and builders land here; until their modules have content the package only
-    // loads them, so that module bodies run in their final order.
-    interop::import_module(pkg + ".datasets");
+    for (const char* name :
+         {"BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"})
+        bind_import(m, pkg + ".datasets", name);
 
     for (const char* name : {"spark_accuracy", "spark_demographic_parity", "spark_equal_odds_tnr",
                              "spark_equal_odds_tpr", "spark_equal_opportunity", "spark_metric_diff",

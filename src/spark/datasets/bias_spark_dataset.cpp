@@ -1,8 +1,219 @@
-// vesk.spark.datasets.bias_spark_dataset
-#include "spark/common.hpp"
+// vesk.spark.datasets.bias_spark_dataset: BiasSparkDataset, a dataset with one protected
+// column, and its prediction cache.
+#include "spark/datasets/checksums.hpp"
+#include "spark/datasets/spark_dataset.hpp"
 
 namespace spark {
 
-void body_bias_spark_dataset(py::module_&) { interop::import_module("vesk.spark.datasets.base_spark_dataset"); }
+namespace {
+
+using spark_dataset::ClassHolder;
+
+py::object eq(const py::object& a, const py::object& b) { return compare(a, b, Py_EQ); }
+
+// Why a protected column that is not retained is missing from the model features.
+std::string missing_reason(const py::object& self, const py::object& protected_name) {
+    if (truthy(eq(protected_name, self.attr("target_name")))) return "the target";
+    py::object prediction = self.attr("prediction_name");
+    if (!prediction.is_none() && truthy(eq(protected_name, prediction))) return "the prediction column";
+    if (py::tuple(self.attr("id_feature_names")).contains(protected_name)) return "an id feature";
+    if (py::tuple(self.attr("date_feature_names")).contains(protected_name)) return "a date feature";
+    return "not among the feature names";
+}
+
+py::object init(const ClassHolder& cls, const Args& a) {
+    const py::object& self = a["self"];
+    py::dict kw;
+    for (const char* name : {"training_data", "validation_data", "testing_data", "feature_names",
+                             "categorical_features", "continuous_features", "id_features", "date_features",
+                             "history", "target_name", "prediction_name", "target_categorical", "name"})
+        kw[name] = a[name];
+    spark_dataset::super_of(cls, self).attr("__init__")(**kw);
+
+    const py::object& protected_name = a["protected_name"];
+    if (protected_name.is_none()) throw py::value_error("Protected name not provided");
+    const std::pair<const char*, const char*> splits[] = {
+        {"_training_data", "training"}, {"_validation_data", "validation"}, {"_testing_data", "testing"}};
+    for (const auto& [field, label] : splits) {
+        py::list columns = self.attr(field).attr("columns");
+        if (!columns.contains(protected_name))
+            throw py::value_error(std::string("Protected name not present in ") + label + " data.");
+    }
+    self.attr("_protected_name") = protected_name;
+
+    if (!truthy(a["retain_protected_feature"])) {
+        py::object name = self.attr("protected_name");
+        py::list features = self.attr("_non_id_date_features");
+        if (!features.contains(name)) {
+            // Only a model feature can be set apart; anything else must be kept as it is.
+            throw py::value_error(py::str("Protected name {!r} cannot be left out of the model features: it is "
+                                          "{}. Pass retain_protected_feature=True to keep it as it is.")
+                                      .format(name, missing_reason(self, name)));
+        }
+        features.attr("remove")(name);
+    }
+
+    checksums::store(self, a["is_algorithmic"]);
+    self.attr("_retain_protected_feature") = a["retain_protected_feature"];
+    self.attr("_prediction_cache") = py::none();
+    return py::none();
+}
+
+py::object protected_column(const py::object& self, const char* frame) {
+    return self.attr(frame).attr("select")(named_col(self.attr("protected_name")));
+}
+
+py::object get_restricted_features(const ClassHolder& cls, const Args& a) {
+    const py::object& self = a["self"];
+    py::tuple base = spark_dataset::super_of(cls, self).attr("get_restricted_features")();
+    if (truthy(self.attr("_retain_protected_feature"))) return base;
+    return base + py::make_tuple(self.attr("protected_name"));
+}
+
+py::object compare_feature(py::module_& m, const Args& a) {
+    const py::object &self = a["self"], &other = a["other_dataset"], &afeature = a["afeature"];
+    if (spark_dataset::sizes_differ(self, other)) return py::bool_(false);
+    if (truthy(eq(afeature, self.attr("protected_name")))) {
+        if (!py::isinstance(other, m.attr("BiasDataset"))) return py::bool_(false);
+        return py::bool_(
+            spark_dataset::same_values(self.attr("protected"), [&] { return other.attr("protected"); }));
+    }
+    if (truthy(compare(afeature, self.attr("target_name"), Py_NE)))
+        return py::bool_(spark_dataset::same_values(self.attr("feature")(afeature),
+                                                    [&] { return other.attr("feature")(afeature); }));
+    return py::bool_(spark_dataset::same_values(self.attr("target"), [&] { return other.attr("target"); }));
+}
+
+py::object get_metric_calculation_params(const Args& a) {
+    const py::object &self = a["self"], &condition = a["condition"];
+    // a copy: py::list of a list would alias the stored model features
+    py::list columns = builtin("list")(self.attr("_non_id_date_features"));
+    py::object protected_name = self.attr("protected_name");
+    columns.append(self.attr("target_name"));
+    if (!columns.contains(protected_name)) columns.append(protected_name);
+    if (truthy(self.attr("has_predictions"))) columns.append(self.attr("prediction_name"));
+    py::object frame = self.attr("_validation_data");
+    if (!truthy(eq(condition, py::str("")))) frame = frame.attr("filter")(condition);
+    py::list selected;
+    for (auto c : columns) selected.append(named_col(c));
+    py::list protected_names;
+    protected_names.append(protected_name);
+    return py::make_tuple(frame.attr("select")(*selected), self.attr("prediction_name"), self.attr("target_name"),
+                          protected_names);
+}
+
+py::object filter(py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    auto d = spark_dataset::derive(m, self, a["condition"], a["dataset_segment"]);
+    py::object protected_name = self.attr("protected_name");
+    py::list feature_names = builtin("list")(d.feature_names);
+    if (!feature_names.contains(protected_name)) feature_names.append(protected_name);
+    return m.attr("BiasSparkDataset")(
+        "training_data"_a = d.training, "validation_data"_a = d.validation, "testing_data"_a = d.testing,
+        "feature_names"_a = feature_names, "categorical_features"_a = d.categorical,
+        "continuous_features"_a = d.continuous, "date_features"_a = d.date, "id_features"_a = d.id,
+        "history"_a = self.attr("history"), "protected_name"_a = protected_name,
+        "target_name"_a = self.attr("target_name"), "name"_a = d.name,
+        "target_categorical"_a = self.attr("target_categorical"),
+        "retain_protected_feature"_a = self.attr("_retain_protected_feature"), "is_algorithmic"_a = true);
+}
+
+py::object get_segment_data(py::module_& m, const ClassHolder& cls, const Args& a) {
+    const py::object &self = a["self"], &name = a["name"], &segment = a["dataset_segment"], &mask = a["mask"];
+    if (truthy(compare(name, self.attr("protected_name"), Py_NE)))
+        return spark_dataset::super_of(cls, self)
+            .attr("get_segment_data")("name"_a = name, "dataset_segment"_a = segment, "mask"_a = mask);
+    py::object segments = m.attr("DatasetSegment");
+    const char *frame = "_all_data", *property = "protected";
+    if (truthy(eq(segment, segments.attr("TRAINING"))))
+        frame = "_training_data", property = "protected_training";
+    else if (truthy(eq(segment, segments.attr("VALIDATION"))))
+        frame = "_validation_data", property = "protected_validation";
+    else if (truthy(eq(segment, segments.attr("TESTING"))))
+        frame = "_testing_data", property = "protected_testing";
+    if (truthy(eq(mask, py::str("")))) return self.attr(property);
+    return self.attr(frame).attr("filter")(mask).attr("select")(named_col(self.attr("protected_name")));
+}
+
+}  // namespace
+
+void body_bias_spark_dataset(py::module_& m) {
+    for (const char* name : {"Any", "List", "Optional", "Sequence", "Tuple", "Union"}) bind_import(m, "typing", name);
+    for (const char* name : {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"})
+        bind_import(m, "vesk.datasets", name);
+    py::object df = bind_import(m, "pyspark.sql.dataframe", "DataFrame");
+    bind_import(m, "vesk.spark.utils", "hash_df");
+    py::object mixin = bind_import(m, "vesk.spark.datasets.base_spark_dataset", "BaseSparkDatasetMixin");
+
+    spark_dataset::build_cache_class(m, "BiasSparkPredictionCache", true);
+
+    py::object str = builtin("str"), bool_ = builtin("bool"), dict = builtin("dict");
+    py::object List = m.attr("List"), Optional = m.attr("Optional"), Sequence = m.attr("Sequence"),
+               Tuple = m.attr("Tuple");
+    py::object segments = m.attr("DatasetSegment");
+    py::object frames = py::make_tuple(df, df);
+    auto opt = [&](py::object t) { return Optional[t]; };
+    auto names = opt(Sequence[str]);
+    auto none = [] { return py::object(py::none()); };
+    auto condition = [&] { return arg("condition").ann(str).dflt(py::str("")); };
+
+    auto cls = std::make_shared<py::object>();
+    py::object built =
+        interop::ClassBuilder(m, "BiasSparkDataset", py::make_tuple(mixin, m.attr("BiasDataset")[frames]),
+                              "\n    Implementation of the BiasDataset class using spark dataframes\n    ")
+            .method("__init__",
+                    {arg("self"), arg("training_data").ann(opt(df)).dflt(none()),
+                     arg("validation_data").ann(opt(df)).dflt(none()), arg("testing_data").ann(opt(df)).dflt(none()),
+                     arg("feature_names").ann(names).dflt(none()), arg("categorical_features").ann(names).dflt(none()),
+                     arg("continuous_features").ann(names).dflt(none()), arg("date_features").ann(names).dflt(none()),
+                     arg("id_features").ann(names).dflt(none()),
+                     arg("history").ann(opt(List[Tuple[py::make_tuple(str, str, dict)]])).dflt(none()),
+                     arg("target_name").ann(opt(str)).dflt(none()), arg("protected_name").ann(opt(str)).dflt(none()),
+                     arg("prediction_name").ann(opt(str)).dflt(none()), arg("name").ann(opt(str)).dflt(none()),
+                     arg("target_categorical").ann(bool_).dflt(py::bool_(true)),
+                     arg("retain_protected_feature").ann(bool_).dflt(py::bool_(false)),
+                     arg("is_algorithmic").ann(bool_).dflt(py::bool_(false))},
+                    [cls](const Args& a) { return init(cls, a); })
+            .property("protected_name", [](const Args& a) { return py::object(a["self"].attr("_protected_name")); },
+                      nullptr, str)
+            .property("protected_training", [](const Args& a) { return protected_column(a["self"], "_training_data"); },
+                      nullptr, df)
+            .property("protected_validation",
+                      [](const Args& a) { return protected_column(a["self"], "_validation_data"); }, nullptr, df)
+            .property("protected_testing", [](const Args& a) { return protected_column(a["self"], "_testing_data"); },
+                      nullptr, df)
+            .property("protected", [](const Args& a) { return protected_column(a["self"], "_all_data"); }, nullptr, df)
+            .method("get_restricted_features", {arg("self")},
+                    [cls](const Args& a) { return get_restricted_features(cls, a); },
+                    Tuple[py::make_tuple(str, py::ellipsis())])
+            .method("compare_feature",
+                    {arg("self"), arg("other_dataset").ann(m.attr("AbstractDataset")[frames]), arg("afeature").ann(str)},
+                    [m](const Args& a) mutable { return compare_feature(m, a); })
+            .method("get_metric_calculation_params", {arg("self"), condition()}, get_metric_calculation_params, Tuple)
+            .method("get_protected_metric_calculation_params", {arg("self"), condition()},
+                    [](const Args& a) { return py::object(a["self"].attr("protected_name")); }, m.attr("Any"))
+            .method("filter",
+                    {arg("self"), arg("condition").ann(str),
+                     arg("dataset_segment").ann(segments).dflt(segments.attr("ALL"))},
+                    [m](const Args& a) mutable { return filter(m, a); }, py::str("BiasSparkDataset"))
+            .method("get_segment_data",
+                    {arg("self"), arg("name").ann(str), arg("dataset_segment").ann(segments).dflt(segments.attr("ALL")),
+                     arg("mask").ann(str).dflt(py::str(""))},
+                    [m, cls](const Args& a) mutable { return get_segment_data(m, cls, a); })
+            .method("cache_predictions",
+                    {arg("self"), arg("predictions").ann(df), arg("prediction_name").ann(str), arg("condition").ann(str)},
+                    [m](const Args& a) mutable {
+                        const py::object& self = a["self"];
+                        return spark_dataset::cache_predictions(
+                            m, "BiasSparkPredictionCache", self, a["predictions"], a["prediction_name"], a["condition"],
+                            py::make_tuple(self.attr("target_name"), self.attr("protected_name")));
+                    },
+                    py::none())
+            .method("get_predictions_cache", {arg("self")},
+                    [](const Args& a) { return py::object(a["self"].attr("_prediction_cache")); },
+                    Optional[m.attr("BiasSparkPredictionCache")])
+            .build();
+    *cls = built;
+}
 
 }  // namespace spark

@@ -3,9 +3,12 @@
 
 namespace spark {
 
-void body_builders(py::module_&) {
-    interop::import_module("vesk.spark.datasets.builders.simple_dataset_builder");
-    interop::import_module("vesk.spark.datasets.builders.bias_dataset_builder");
+void body_builders(py::module_& m) {
+    bind_import(m, "vesk.spark.datasets.builders.simple_dataset_builder", "SimpleSparkDatasetBuilder");
+    bind_import(m, "vesk.spark.datasets.builders.bias_dataset_builder", "BiasSparkDatasetBuilder");
+    py::list all;
+    for (const char* name : {"SimpleSparkDatasetBuilder", "BiasSparkDatasetBuilder"}) all.append(name);
+    m.attr("__all__") = all;
 }
 
 }  // namespace spark

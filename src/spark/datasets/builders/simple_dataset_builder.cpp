@@ -1,8 +1,562 @@
-// vesk.spark.datasets.builders.simple_dataset_builder
-#include "spark/common.hpp"
+// vesk.spark.datasets.builders.simple_dataset_builder: DatasetError and the fluent builder of a
+// SimpleSparkDataset, with its factories from one frame (split at random) or three, and the
+// one-call class methods that build a dataset and report it to vesk.
+#include "spark/datasets/builders/builders.hpp"
+
+namespace spark::builders {
+
+void raise_with(const py::handle& exc_type, const py::object& message) {
+    PyErr_SetObject(exc_type.ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+bool holds(const py::object& container, const py::object& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void dataset_error(const py::module_& m, const py::object& message) { raise_with(m.attr("DatasetError"), message); }
+
+std::vector<py::object> unpack(const py::object& seq, size_t n) {
+    PyObject* it = PyObject_GetIter(seq.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        throw py::type_error("cannot unpack non-iterable " +
+                             std::string(Py_TYPE(seq.ptr())->tp_name) + " object");
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    // one more than needed is asked for, as the host does, to find a sequence that is too long
+    while (out.size() <= n) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (out.size() > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (out.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(out.size()) + ")");
+    return out;
+}
+
+void split_and_require_data(const py::module_& m, const py::object& self) {
+    py::object splits = self.attr("splits");
+    if (py::len(splits) > 0 && !self.attr("feature_data").is_none()) {
+        py::object feature_data = self.attr("feature_data");
+        py::object seed = self.attr("random_seed");
+        auto parts = unpack(feature_data.attr("randomSplit")(splits, seed), 3);
+        self.attr("training_data") = parts[0];
+        self.attr("validation_data") = parts[1];
+        self.attr("test_data") = parts[2];
+    }
+    // Emptiness stops at the first row of the first split that has one; counting every row of a
+    // split would decide the same at the cost of a full scan.
+    for (const char* split : {"training_data", "validation_data", "test_data"}) {
+        py::object frame = self.attr(split);
+        if (!frame.is_none() && !truthy(frame.attr("isEmpty")())) return;
+    }
+    dataset_error(m, py::str("No training, test or validation data provided."));
+}
+
+py::dict dataset_keywords(const py::object& self, bool bias) {
+    py::dict kw;
+    kw["training_data"] = self.attr("training_data");
+    kw["validation_data"] = self.attr("validation_data");
+    kw["testing_data"] = self.attr("test_data");
+    for (const char* name : {"feature_names", "categorical_features", "continuous_features", "id_features",
+                             "date_features", "target_name", "prediction_name", "target_categorical"})
+        kw[name] = self.attr(name);
+    if (bias) {
+        kw["protected_name"] = self.attr("protected_name");
+        kw["retain_protected_feature"] = self.attr("retain_protected_feature");
+    }
+    kw["name"] = self.attr("name");
+    return kw;
+}
+
+void refuse_prediction_as_label(const py::module_& m, const py::object& prediction, const py::object& label) {
+    if (!prediction.is_none() && truthy(compare(prediction, label, Py_EQ)))
+        dataset_error(m, py::str("The prediction column cannot be the same as the target/label column"));
+}
+
+void report_creation(const py::module_& m, const py::object& dataset, const py::object& register_creation) {
+    if (truthy(register_creation)) m.attr("handle_event")(m.attr("Events").attr("DATASET_CREATED"), dataset);
+}
+
+}  // namespace spark::builders
 
 namespace spark {
 
-void body_simple_dataset_builder(py::module_&) {}
+namespace {
+
+using builders::dataset_error;
+using builders::holds;
+using builders::raise_with;
+using builders::unpack;
+
+void remove_first(const py::object& list, const py::object& item) {
+    if (holds(list, item)) list.attr("remove")(item);
+}
+
+py::object host_set(const py::handle& items) { return builtin("set")(items); }
+
+// sorted(set(names) - set(excluded))
+py::object sorted_without(const py::object& names, const py::object& excluded) {
+    return builtin("sorted")(host_set(names) - host_set(excluded));
+}
+
+py::object reset(const Args& a) {
+    const py::object& self = a["self"];
+    self.attr("feature_data") = py::none();
+    self.attr("name") = py::str("");
+    self.attr("training_data") = py::none();
+    self.attr("validation_data") = py::none();
+    self.attr("test_data") = py::none();
+    self.attr("feature_names") = py::list();
+    self.attr("categorical_features") = py::list();
+    self.attr("continuous_features") = py::list();
+    self.attr("date_features") = py::list();
+    self.attr("id_features") = py::list();
+    self.attr("target_name") = py::str("");
+    self.attr("prediction_name") = py::none();
+    self.attr("target_categorical") = py::bool_(true);
+    self.attr("splits") = py::tuple();
+    return self;
+}
+
+py::object add_train_test_valid_splits(const Args& a) {
+    const py::object &self = a["self"], &splits = a["train_valid_test_splits"];
+    // left to right from the integer 0, plain addition: no compensated float sum
+    py::object split_sum = py::int_(0);
+    for (auto p : splits) split_sum = split_sum + py::reinterpret_borrow<py::object>(p);
+    if (truthy(compare(split_sum, py::float_(1.0), Py_NE))) {
+        py::list normalised;
+        for (auto p : splits) normalised.append(true_divide(p, split_sum));
+        self.attr("splits") = py::tuple(normalised);
+    } else {
+        self.attr("splits") = splits;
+    }
+    self.attr("random_seed") = a["random_seed"];
+    return self;
+}
+
+// The four feature-kind setters: `kind` is replaced in place by the given names, handed with the
+// other kinds to ensure_mutual_exclusion, and `complement` (if any) recomputed so that every
+// feature that is neither id nor date keeps a kind.
+py::object set_kind(const py::module_& m, const py::object& self, const py::object& names, const char* kind,
+                    bool distinct, std::vector<const char*> others, const char* complement) {
+    py::object given = host_set(names);
+    py::object features = host_set(self.attr("feature_names"));
+    if (!truthy(given.attr("issubset")(features)))
+        dataset_error(m, py::str("The features {} are not in the set").format(given - features));
+    py::object target = self.attr(kind);
+    target.attr("clear")();
+    // read after clearing: the builder's own list given here leaves the kind empty
+    target.attr("extend")(distinct ? builtin("list")(host_set(names)) : names);
+    py::list other_lists;
+    for (const char* other : others) other_lists.append(self.attr(other));
+    m.attr("ensure_mutual_exclusion")(target, other_lists);
+    if (complement) {
+        py::object rest = host_set(self.attr("feature_names"))
+                              .attr("difference")(target, self.attr("id_features"), self.attr("date_features"));
+        py::object comp = self.attr(complement);
+        comp.attr("clear")();
+        comp.attr("extend")(rest);
+    }
+    return self;
+}
+
+py::object build(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    builders::split_and_require_data(m, self);
+    return m.attr("SimpleSparkDataset")(**builders::dataset_keywords(self, false));
+}
+
+py::object convert_date_columns(const py::module_& m, const Args& a) {
+    const py::object &df = a["df"], &convert = a["convert_date_cols"], &fmt = a["datetime_format"];
+    py::object dates = a["date_features"].is_none() ? py::object(py::list()) : a["date_features"];
+    py::object result = df;
+    for (auto name_h : df.attr("columns")) {
+        py::object name = py::reinterpret_borrow<py::object>(name_h);
+        if (!holds(dates, name) || !truthy(convert)) continue;
+        py::object to_timestamp = m.attr("spark_to_timestamp");
+        py::object column = named_col(name);
+        py::object converted = truthy(compare(fmt, py::str(""), Py_EQ)) ? to_timestamp(column) : to_timestamp(column, fmt);
+        result = result.attr("withColumn")(name, converted);
+    }
+    return result;
+}
+
+// The guessed categorical columns of a frame: the first of the two lists the guess returns.
+py::object guessed_categorical(const py::module_& m, const py::object& frame) {
+    return unpack(m.attr("spark_guess_cont_cat_col")(frame), 2)[0];
+}
+
+// What both factories settle the same way once the target is known: the target's kind (returned:
+// the categorical part of its guess, or [target] when the caller listed it) and the categorical
+// list in `cat_auto` (None when neither list was given; the caller then guesses).
+py::object target_kind(const py::module_& m, const py::object& frame, const py::object& target, py::object& cat_auto) {
+    if (!cat_auto.is_none() && holds(cat_auto, target)) {
+        cat_auto.attr("remove")(target);
+        py::list only;
+        only.append(target);
+        return only;
+    }
+    return guessed_categorical(m, frame.attr("select")(named_col(target)));
+}
+
+py::object from_spark_dataframe(const py::module_& m, const Args& a) {
+    const py::object& cls = a["cls"];
+    py::object spark_df = a["spark_df"];
+    py::object target = a["target_feature"];
+    const py::object &cat_features = a["cat_features"], &cont_features = a["cont_features"];
+    const py::object &id_features = a["id_features"], &date_features = a["date_features"];
+
+    if (!truthy(target))
+        target = spark_df.attr("columns").attr("__getitem__")(-1);
+    else if (!holds(spark_df.attr("columns"), target))
+        dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
+
+    py::object cat_auto = cat_features.is_none() ? py::object(py::none()) : cat_features.attr("copy")();
+    py::object cat_target = target_kind(m, spark_df, target, cat_auto);
+
+    if (cat_features.is_none() && cont_features.is_none()) {
+        cat_auto = builtin("list")(guessed_categorical(m, spark_df));
+        remove_first(cat_auto, target);
+    } else if (cat_features.is_none()) {
+        cat_auto = builtin("list")(host_set(spark_df.attr("columns")) - host_set(cont_features));
+        remove_first(cat_auto, target);
+    }
+    if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
+    if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
+
+    py::object feature_names = builtin("list")(spark_df.attr("columns"));
+    remove_first(feature_names, target);
+
+    if (!date_features.is_none() && truthy(a["convert_date_cols"]))
+        spark_df = cls.attr("convert_date_columns")(spark_df, "date_features"_a = date_features,
+                                                     "convert_date_cols"_a = a["convert_date_cols"],
+                                                     "datetime_format"_a = a["datetime_format"]);
+
+    py::object builder = cls();
+    builder = builder.attr("add_feature_names")(feature_names);
+    builder = builder.attr("add_target_name")(target);
+    builder = builder.attr("add_feature_data")(spark_df);
+    builder = builder.attr("add_train_test_valid_splits")(a["splits"], a["random_seed"]);
+    builder = builder.attr("add_id_features")(id_features.is_none() ? py::object(py::list()) : id_features);
+    builder = builder.attr("add_date_features")(date_features.is_none() ? py::object(py::list()) : date_features);
+    builder = builder.attr("add_categorical_features")(cat_auto);
+
+    if (!a["prediction_feature"].is_none()) builder = builder.attr("add_prediction_name")(a["prediction_feature"]);
+    if (py::len(cat_target) == 0) builder = builder.attr("set_continuous_target")();
+    if (!a["dataset_name"].is_none()) builder = builder.attr("add_name")(a["dataset_name"]);
+    return builder;
+}
+
+py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
+    const py::object& cls = a["cls"];
+    py::object frames[3] = {a["training"], a["validation"], a["testing"]};
+    const char* split_names[3] = {"training", "validation", "testing"};
+    const char* mismatch[3] = {nullptr, "Validation dataframe contains columns not in training dataframe",
+                               "Testing dataframe contains columns not in training dataframe"};
+    py::object target = a["target_feature"];
+    const py::object &cat_features = a["cat_features"], &cont_features = a["cont_features"];
+    const py::object &id_features = a["id_features"], &date_features = a["date_features"];
+    const py::object& prediction = a["prediction_feature"];
+
+    // Frames given later must have the columns of the first one: union pairs columns by position.
+    py::object reference;
+    for (int i = 0; i < 3; ++i) {
+        if (frames[i].is_none()) continue;
+        py::object columns = frames[i].attr("columns");
+        if (py::len(host_set(columns)) != py::len(columns))
+            dataset_error(m, py::str("Duplicate columns in {} dataframe.").format(split_names[i]));
+        if (!reference) {
+            reference = columns;
+            continue;
+        }
+        if (!truthy(compare(host_set(columns), host_set(reference), Py_EQ))) dataset_error(m, py::str(mismatch[i]));
+        if (!truthy(compare(columns, reference, Py_EQ))) {
+            // same names in another order: put them in the first frame's order
+            py::list ordered;
+            for (auto c : reference) ordered.append(named_col(c));
+            frames[i] = frames[i].attr("select")(*ordered);
+        }
+    }
+
+    // The empty frames for missing splits come from the thread's session, or from the frames'
+    // own session when this thread has none.
+    py::object session = m.attr("SparkSession").attr("getActiveSession")();
+    py::object schema = py::none();
+    for (auto& frame : frames) {
+        if (frame.is_none()) continue;
+        if (session.is_none()) session = frame.attr("sparkSession");
+        schema = frame.attr("schema");
+        break;
+    }
+    for (auto& frame : frames)
+        if (frame.is_none()) frame = session.attr("createDataFrame")(py::list(), "schema"_a = schema);
+    py::object &training = frames[0], &validation = frames[1], &testing = frames[2];
+    py::object combined = training.attr("union")(validation).attr("union")(testing);
+
+    if (target.is_none())
+        target = builtin("str")(training.attr("columns").attr("__getitem__")(-1));
+    else if (!holds(training.attr("columns"), target))
+        dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
+
+    py::object cat_auto = cat_features.is_none() ? py::object(py::none()) : cat_features.attr("copy")();
+    py::object cat_target = target_kind(m, combined, target, cat_auto);
+
+    if (cat_features.is_none()) {
+        if (cont_features.is_none())
+            cat_auto = builtin("list")(guessed_categorical(m, combined));
+        else
+            cat_auto = builtin("list")(host_set(combined.attr("columns")) - host_set(cont_features));
+        remove_first(cat_auto, target);
+        if (!prediction.is_none()) remove_first(cat_auto, prediction);
+    }
+    if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
+    if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
+
+    py::object feature_names = builtin("list")(combined.attr("columns"));
+    remove_first(feature_names, target);
+
+    if (!date_features.is_none() && truthy(a["convert_date_cols"])) {
+        for (py::object* frame : {&training, &testing, &validation})
+            *frame = cls.attr("convert_date_columns")(*frame, "date_features"_a = date_features,
+                                                       "convert_date_cols"_a = a["convert_date_cols"],
+                                                       "datetime_format"_a = a["datetime_format"]);
+    }
+
+    py::object builder = cls();
+    builder = builder.attr("add_feature_names")(feature_names);
+    builder = builder.attr("add_target_name")(target);
+    builder = builder.attr("add_prediction_name")(prediction);
+    builder = builder.attr("add_feature_training_data")(training);
+    builder = builder.attr("add_feature_validation_data")(validation);
+    builder = builder.attr("add_feature_test_data")(testing);
+    builder = builder.attr("add_id_features")(id_features.is_none() ? py::object(py::list()) : id_features);
+    builder = builder.attr("add_date_features")(date_features.is_none() ? py::object(py::list()) : date_features);
+    builder = builder.attr("add_categorical_features")(cat_auto);
+
+    if (py::len(cat_target) == 0) builder = builder.attr("set_continuous_target")();
+    if (!a["dataset_name"].is_none()) builder = builder.attr("add_name")(a["dataset_name"]);
+    return builder;
+}
+
+py::object one_call_dataset(const py::module_& m, const Args& a) {
+    const py::object& prediction = a["prediction"];
+    builders::refuse_prediction_as_label(m, prediction, a["label"]);
+    if (!a["target"].is_none())
+        throw py::value_error("For a spark dataset the target should be in the same dataframe as the features");
+    py::object builder = m.attr("SimpleSparkDatasetBuilder")
+                             .attr("from_spark_dataframe")(
+                                 "spark_df"_a = a["features"], "target_feature"_a = a["label"],
+                                 "prediction_feature"_a = prediction, "cat_features"_a = a["cat_col"],
+                                 "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
+                                 "date_features"_a = a["date_col"], "splits"_a = a["train_valid_test_splits"],
+                                 "random_seed"_a = a["random_seed"], "convert_date_cols"_a = a["convert_date_cols"],
+                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
+    // without a label the factory took the last column, which may be the prediction column
+    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
+    py::object dataset = builder.attr("build")();
+    builders::report_creation(m, dataset, a["register_creation"]);
+    return dataset;
+}
+
+py::object one_call_datasets(const py::module_& m, const Args& a) {
+    for (const char* split : {"training", "validation", "testing"}) {
+        if (!a[(std::string(split) + "_target").c_str()].is_none())
+            throw py::value_error("For a spark dataset the " + std::string(split) +
+                                  " target should be in the same dataframe as the features");
+    }
+    const py::object& prediction = a["prediction"];
+    builders::refuse_prediction_as_label(m, prediction, a["label"]);
+    py::object builder = m.attr("SimpleSparkDatasetBuilder")
+                             .attr("from_split_spark_dataframes")(
+                                 "training"_a = a["training_features"], "validation"_a = a["validation_features"],
+                                 "testing"_a = a["testing_features"], "target_feature"_a = a["label"],
+                                 "prediction_feature"_a = prediction, "cat_features"_a = a["cat_col"],
+                                 "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
+                                 "date_features"_a = a["date_col"], "convert_date_cols"_a = a["convert_date_cols"],
+                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
+    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
+    py::object dataset = builder.attr("build")();
+    builders::report_creation(m, dataset, a["register_creation"]);
+    return dataset;
+}
+
+}  // namespace
+
+void body_simple_dataset_builder(py::module_& m) {
+    bind_import(m, "collections", "OrderedDict");
+    for (const char* name : {"List", "Optional", "Tuple", "TypeVar"}) bind_import(m, "typing", name);
+    auto spark_df = bind_import(m, "pyspark.sql", "DataFrame", "SparkDataFrame");
+    bind_import(m, "pyspark.sql", "SparkSession");
+    bind_import(m, "pyspark.sql.functions", "to_timestamp", "spark_to_timestamp");
+    bind_import(m, "vesk.config", "use_config_for_missing_args");
+    bind_import(m, "vesk.config", "use_config_section_for_missing_args");
+    bind_import(m, "vesk.db.events", "Events");
+    bind_import(m, "vesk.db.events", "handle_event");
+    auto simple_dataset = bind_import(m, "vesk.datasets", "SimpleDataset");
+    bind_import(m, "vesk.utils", "ensure_mutual_exclusion");
+    bind_import(m, "vesk.spark.utils", "guess_cont_cat_col", "spark_guess_cont_cat_col");
+    // the package is still running its body: it has bound the dataset classes, not the builders
+    bind_import(m, "vesk.spark.datasets", "SimpleSparkDataset");
+    m.attr("SimpleSparkDatasetBuilderType") =
+        m.attr("TypeVar")("SimpleSparkDatasetBuilderType", "bound"_a = "SimpleSparkDatasetBuilder");
+
+    interop::ClassBuilder(m, "DatasetError", py::make_tuple(builtin("Exception")), "Base class for dataset errors")
+        .build();
+
+    py::object str = builtin("str"), int_ = builtin("int"), bool_ = builtin("bool"), float_ = builtin("float");
+    py::object List = m.attr("List"), Optional = m.attr("Optional"), Tuple = m.attr("Tuple");
+    py::object names = List[str];
+    py::object opt_str = Optional[str], opt_names = Optional[names], opt_df = Optional[spark_df];
+    py::object three_floats = Tuple[py::make_tuple(float_, float_, float_)];
+    py::str self_type("SimpleSparkDatasetBuilder");
+    auto none = [] { return py::object(py::none()); };
+    auto splits_default = [](double a, double b, double c) { return py::object(py::make_tuple(a, b, c)); };
+
+    interop::ClassBuilder cb(m, "SimpleSparkDatasetBuilder", py::tuple(), "\n    A builder for the SimpleDataset class\n    ");
+    cb.method("__init__", {arg("self")}, [](const Args& a) {
+        a["self"].attr("reset")();
+        return py::object(py::none());
+    });
+    cb.method("reset", {arg("self")}, reset, self_type);
+
+    // The setters that store one value as given.
+    struct Setter {
+        const char* member;
+        const char* param;
+        const char* attribute;
+        py::object annotation;
+        bool returns_builder;
+    };
+    const Setter setters[] = {
+        {"add_name", "dataset_name", "name", str, true},
+        {"add_target_name", "target_name", "target_name", str, true},
+        {"add_prediction_name", "prediction_name", "prediction_name", str, true},
+        {"add_feature_names", "feature_names", "feature_names", names, true},
+        {"add_feature_training_data", "training_data", "training_data", spark_df, true},
+        {"add_feature_validation_data", "validation_data", "validation_data", spark_df, true},
+        {"add_feature_test_data", "test_data", "test_data", spark_df, false},
+        {"add_feature_data", "feature_data", "feature_data", spark_df, true},
+    };
+    for (const auto& s : setters) {
+        std::string param = s.param, attribute = s.attribute;
+        cb.method(
+            s.member, {arg("self"), arg(param).ann(s.annotation)},
+            [param, attribute](const Args& a) {
+                a["self"].attr(attribute.c_str()) = a[param.c_str()];
+                return a["self"];
+            },
+            s.returns_builder ? py::object(self_type) : py::object());
+    }
+    cb.method("add_train_test_valid_splits",
+              {arg("self"), arg("train_valid_test_splits").ann(three_floats).dflt(splits_default(0.6, 0.2, 0.2)),
+               arg("random_seed").dflt(py::int_(2))},
+              add_train_test_valid_splits, self_type);
+    cb.method("add_continuous_features", {arg("self"), arg("continuous_features").ann(names)},
+              [m](const Args& a) {
+                  return set_kind(m, a["self"], a["continuous_features"], "continuous_features", true,
+                                  {"categorical_features", "id_features", "date_features"}, "categorical_features");
+              },
+              self_type);
+    cb.method("add_categorical_features", {arg("self"), arg("categorical_features").ann(names)},
+              [m](const Args& a) {
+                  return set_kind(m, a["self"], a["categorical_features"], "categorical_features", false,
+                                  {"continuous_features", "id_features", "date_features"}, "continuous_features");
+              },
+              self_type);
+    cb.method("add_id_features", {arg("self"), arg("id_features").ann(names)},
+              [m](const Args& a) {
+                  return set_kind(m, a["self"], a["id_features"], "id_features", false,
+                                  {"continuous_features", "categorical_features", "date_features"}, nullptr);
+              },
+              self_type);
+    cb.method("add_date_features", {arg("self"), arg("date_features").ann(names)},
+              [m](const Args& a) {
+                  return set_kind(m, a["self"], a["date_features"], "date_features", false,
+                                  {"continuous_features", "categorical_features", "id_features"}, nullptr);
+              },
+              self_type);
+    cb.method("set_categorical_target", {arg("self")},
+              [](const Args& a) {
+                  a["self"].attr("target_categorical") = py::bool_(true);
+                  return a["self"];
+              },
+              self_type);
+    cb.method("set_continuous_target", {arg("self")},
+              [](const Args& a) {
+                  a["self"].attr("target_categorical") = py::bool_(false);
+                  return a["self"];
+              },
+              self_type);
+    cb.method("build", {arg("self")}, [m](const Args& a) { return build(m, a); }, simple_dataset);
+
+    cb.classmethod("from_spark_dataframe",
+                   {arg("cls"), arg("spark_df").ann(spark_df),
+                    arg("splits").ann(three_floats).dflt(splits_default(0.6, 0.2, 0.2)),
+                    arg("target_feature").ann(opt_str).dflt(none()), arg("prediction_feature").ann(opt_str).dflt(none()),
+                    arg("cat_features").ann(opt_names).dflt(none()), arg("cont_features").ann(opt_names).dflt(none()),
+                    arg("id_features").ann(opt_names).dflt(none()), arg("date_features").ann(opt_names).dflt(none()),
+                    arg("dataset_name").ann(opt_str).dflt(none()), arg("convert_date_cols").dflt(py::bool_(false)),
+                    arg("datetime_format").ann(str).dflt(py::str("")), arg("random_seed").ann(int_).dflt(py::int_(2))},
+                   [m](const Args& a) { return from_spark_dataframe(m, a); }, self_type);
+    cb.classmethod("from_split_spark_dataframes",
+                   {arg("cls"), arg("training").ann(opt_df).dflt(none()), arg("validation").ann(opt_df).dflt(none()),
+                    arg("testing").ann(opt_df).dflt(none()), arg("target_feature").ann(opt_str).dflt(none()),
+                    arg("prediction_feature").ann(opt_str).dflt(none()), arg("cat_features").ann(opt_names).dflt(none()),
+                    arg("cont_features").ann(opt_names).dflt(none()), arg("id_features").ann(opt_names).dflt(none()),
+                    arg("date_features").ann(opt_names).dflt(none()), arg("convert_date_cols").dflt(py::bool_(false)),
+                    arg("datetime_format").ann(str).dflt(py::str("")), arg("dataset_name").ann(opt_str).dflt(none())},
+                   [m](const Args& a) { return from_split_spark_dataframes(m, a); }, self_type);
+    cb.staticmethod("convert_date_columns",
+                    {arg("df"), arg("date_features").ann(names), arg("convert_date_cols").ann(bool_).dflt(py::bool_(false)),
+                     arg("datetime_format").ann(str).dflt(py::str(""))},
+                    [m](const Args& a) { return convert_date_columns(m, a); });
+
+    // One-call class methods: the configuration decorator wraps the plain function, classmethod
+    // wraps what the decorator returns.
+    py::object classmethod = builtin("classmethod");
+    {
+        py::object decorator = m.attr("use_config_for_missing_args");
+        py::object f = cb.make(
+            "dataset",
+            {arg("cls"), arg("features").ann(spark_df), arg("target").ann(opt_df).dflt(none()),
+             arg("label").ann(opt_str).dflt(none()), arg("prediction").ann(opt_str).dflt(none()),
+             arg("cat_col").ann(opt_names).dflt(none()), arg("cont_col").ann(opt_names).dflt(none()),
+             arg("id_col").ann(opt_names).dflt(none()), arg("date_col").ann(opt_names).dflt(none()),
+             arg("train_valid_test_splits").ann(three_floats).dflt(splits_default(0.8, 0.2, 0.0)),
+             arg("random_seed").ann(int_).dflt(py::int_(2)), arg("convert_date_cols").ann(bool_).dflt(py::bool_(false)),
+             arg("datetime_format").ann(str).dflt(py::str("")), arg("name").ann(opt_str).dflt(none()),
+             arg("register_creation").ann(bool_).dflt(py::bool_(true))},
+            [m](const Args& a) { return one_call_dataset(m, a); }, simple_dataset);
+        cb.attr("dataset", classmethod(decorator(f)));
+    }
+    {
+        py::object decorator = m.attr("use_config_section_for_missing_args")("section_name"_a = "dataset");
+        py::object f = cb.make(
+            "datasets",
+            {arg("cls"), arg("training_features").ann(opt_df).dflt(none()),
+             arg("training_target").ann(opt_df).dflt(none()), arg("validation_features").ann(opt_df).dflt(none()),
+             arg("validation_target").ann(opt_df).dflt(none()), arg("testing_features").ann(opt_df).dflt(none()),
+             arg("testing_target").ann(opt_df).dflt(none()), arg("label").ann(opt_str).dflt(none()),
+             arg("prediction").ann(opt_str).dflt(none()), arg("cat_col").ann(opt_names).dflt(none()),
+             arg("cont_col").ann(opt_names).dflt(none()), arg("id_col").ann(opt_names).dflt(none()),
+             arg("date_col").ann(opt_names).dflt(none()), arg("convert_date_cols").dflt(py::bool_(false)),
+             arg("datetime_format").dflt(py::str("")), arg("name").ann(opt_str).dflt(none()),
+             arg("register_creation").ann(bool_).dflt(py::bool_(true))},
+            [m](const Args& a) { return one_call_datasets(m, a); }, simple_dataset);
+        cb.attr("datasets", classmethod(decorator(f)));
+    }
+    cb.build();
+}
 
 }  // namespace spark

@@ -1,0 +1,38 @@
+// What the simple and the bias builder share: raising with one finished message, the host's
+// unpacking of a fixed number of values, and the random split with the test for data.
+#pragma once
+
+#include "spark/common.hpp"
+
+#include <vector>
+
+namespace spark::builders {
+
+// `raise exc_type(message)`
+[[noreturn]] void raise_with(const py::handle& exc_type, const py::object& message);
+
+// `item in container`
+bool holds(const py::object& container, const py::object& item);
+
+// `raise DatasetError(message)` with the builder module's DatasetError.
+[[noreturn]] void dataset_error(const py::module_& m, const py::object& message);
+
+// `a, b, ... = seq` for n names, with the host's errors.
+std::vector<py::object> unpack(const py::object& seq, size_t n);
+
+// The first half of both builders' `build`: splits `feature_data` at random into the three
+// frames when proportions were given, then raises the module's DatasetError when no split holds
+// a row. A split is tested with an emptiness test that stops at its first row.
+void split_and_require_data(const py::module_& m, const py::object& self);
+
+// The keywords that both builders' `build` pass to their dataset, in order, from the state.
+py::dict dataset_keywords(const py::object& self, bool bias);
+
+// One-call methods: the prediction column cannot be the target, neither the one the caller named
+// nor the one the factory settled on when the caller named none.
+void refuse_prediction_as_label(const py::module_& m, const py::object& prediction, const py::object& label);
+
+// Reports a new dataset to vesk when asked; names looked up when the call is made.
+void report_creation(const py::module_& m, const py::object& dataset, const py::object& register_creation);
+
+}  // namespace spark::builders
