@@ -36,6 +36,13 @@ py::list columns(const py::handle& names) {
     return out;
 }
 
+// A new list of the items: py::list(x) would hand back x itself when it is a list.
+py::list new_list(const py::handle& items) {
+    PyObject* r = PySequence_List(items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(r);
+}
+
 [[noreturn]] void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -45,9 +52,9 @@ py::object init(py::module_& m, const Args& a) {
     py::object feature_names = a["feature_names"];
     if (feature_names.is_none()) throw py::value_error("No feature names specified.");
     // read once: the checks and the stored copy see the same names
-    feature_names = py::list(feature_names);
+    feature_names = new_list(feature_names);
 
-    auto kind_list = [](const py::object& given) { return given.is_none() ? py::list() : py::list(given); };
+    auto kind_list = [](const py::object& given) { return given.is_none() ? py::list() : new_list(given); };
     py::list categorical = kind_list(a["categorical_features"]);
     py::list continuous = kind_list(a["continuous_features"]);
     py::list date = kind_list(a["date_features"]);
@@ -232,7 +239,9 @@ py::object feature(const Args& a) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(
             py::str("Problem with mask \"{}\" for feature \"{}\"").format(mask, name));
         PyException_SetContext(error.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_ValueError, error.ptr());
+        // restored, not set: setting would chain to whatever the caller is handling instead
+        Py_INCREF(PyExc_ValueError);
+        PyErr_Restore(PyExc_ValueError, error.release().ptr(), nullptr);
         throw py::error_already_set();
     }
 }
@@ -296,8 +305,9 @@ std::string feature_doc(const char* opening) {
     return std::string(opening) + R"(
 
 Args:
-    name: name of the feature; mask, a Spark SQL condition, keeps only the rows that
-        satisfy it (the empty text keeps every row).
+    name: name of the feature.
+    mask: Spark SQL condition that keeps only the rows satisfying it; the empty text keeps
+        every row.
 
 Returns:
     Spark DataFrame holding the one column of the feature.

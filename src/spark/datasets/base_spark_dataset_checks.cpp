@@ -1,19 +1,267 @@
 // Histogram, data-quality checks and metric parameters of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 
+#include <pybind11/eval.h>
+
+#include <string>
+
 namespace spark::base_dataset {
 
 namespace {
-[[noreturn]] void todo(const char* what) {
-    PyErr_SetString(PyExc_NotImplementedError, what);
-    throw py::error_already_set();
+
+// A top-level column through the module's `col`, the name quoted so dots stay part of it.
+py::object column(py::module_& m, const py::handle& name) { return m.attr("col")(quote_ident(py::str(name))); }
+
+py::list columns_of(py::module_& m, const py::iterable& names) {
+    py::list cols;
+    for (auto name : names) cols.append(column(m, name));
+    return cols;
 }
+
+bool contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
+
+// format_string reads `%` as the start of a conversion: a literal one is written twice.
+std::string format_literal(const std::string& text) {
+    std::string out;
+    for (char ch : text) {
+        out += ch;
+        if (ch == '%') out += '%';
+    }
+    return out;
+}
+
+// name=value for each record-id column, joined by "|"; a null text when there is none.
+py::object record_id(py::module_& m, const py::list& names) {
+    if (names.empty()) return m.attr("lit")(py::none()).attr("cast")(m.attr("StringType")());
+    std::string format;
+    py::list cols;
+    for (auto name : names) {
+        if (!format.empty()) format += "|";
+        format += format_literal(py::str(name)) + "=%s";
+        cols.append(column(m, name));
+    }
+    return m.attr("format_string")(format, *cols);
+}
+
+// The names of all_feature_names without `excluded`, each once, in code-point order.
+py::list sorted_other_features(const py::object& all_feature_names, const py::object& excluded) {
+    py::set names(all_feature_names);
+    for (auto name : excluded) names.attr("discard")(name);
+    return builtin("sorted")(names);
+}
+
+// Every name of `ids` must be an id feature.
+void check_ids(const py::object& ids, const py::object& id_feature_names) {
+    for (auto aid : ids)
+        if (!contains(id_feature_names, aid)) value_error(std::string(py::str(aid)) + " is not a valid id feature.");
+}
+
+// A name for a column of our own that none of `columns` shadows (Spark resolves names
+// without regard to case).
+std::string helper_name(const std::string& base, const py::object& columns) {
+    py::set taken;
+    for (auto c : columns) taken.add(py::str(c).attr("lower")());
+    std::string name = base;
+    for (int k = 1; taken.contains(py::str(name)); ++k) name = base + "_" + std::to_string(k);
+    return name;
+}
+
+py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+
+// The whole-number test: a generator expression over the collected values, compiled where
+// it gets its qualified name. Compiling costs about 0.1 ms, next to the Spark jobs of a
+// histogram.
+py::object integer_value_test(const py::list& unique_values) {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
+class BaseSparkDatasetMixin:
+    def histogram(unique_values):
+        return (x == int(x) for x in unique_values)
+)",
+             ns);
+    return ns["BaseSparkDatasetMixin"].attr("histogram")(unique_values);
+}
+
 }  // namespace
 
-py::object histogram(py::module_&, const Args&) { todo("histogram"); }
-py::object check_column_ordering_violations(py::module_&, const Args&) { todo("check_column_ordering_violations"); }
-py::object check_duplicate_row_violations(py::module_&, const Args&) { todo("check_duplicate_row_violations"); }
-py::object check_missing_ids(py::module_&, const Args&) { todo("check_missing_ids"); }
-py::object get_metric_calculation_params(py::module_&, const Args&) { todo("get_metric_calculation_params"); }
+py::object histogram(py::module_& m, const Args& a) {
+    const py::object &self = a["self"], &feature_name = a["feature_name"], &bins = a["bins"];
+    py::object all_data = self.attr("_all_data");
+    py::list columns = all_data.attr("columns");
+    if (!contains(columns, feature_name))
+        value_error("No feature, protected feature or target " + std::string(py::str(feature_name)) + " in dataset.");
+    py::list feature_types;
+    for (auto field : all_data.attr("schema").attr("fields")) feature_types.append(field.attr("dataType").attr("typeName")());
+    py::object type_name = feature_types[columns.attr("index")(feature_name)];
+    py::object feature_df = all_data.attr("select")(column(m, feature_name)).attr("na").attr("drop")();
+
+    if (!contains(self.attr("spark_numeric_types"), type_name)) {
+        // One row per distinct value; sorting them here spares Spark a range-partitioning job.
+        std::string count_col = helper_name("count", feature_df.attr("columns"));
+        py::list rows = feature_df.attr("groupBy")(column(m, feature_name))
+                            .attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col))
+                            .attr("collect")();
+        rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),
+                                 "reverse"_a = true);
+        py::list values, counts;
+        for (auto row : rows) {
+            values.append(py::str(row[py::int_(0)]));
+            counts.append(row[py::int_(1)]);
+        }
+        return py::make_tuple(values, counts);
+    }
+
+    // One value with a fractional part (or an infinity, whose remainder is NaN) settles the
+    // question without the distinct values, whose query on a continuous column costs several
+    // times the histogram itself. The probe stops at the first such row.
+    const std::string type_text = py::str(type_name);
+    bool fractional = false;
+    if (type_text == "float" || type_text == "double" || type_text == "decimal") {
+        py::object value = column(m, feature_name);
+        py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(value.ptr(), py::int_(1).ptr()));
+        if (!remainder) throw py::error_already_set();
+        py::list probe = feature_df.attr("where")(compare(remainder, py::int_(0), Py_NE)).attr("limit")(1).attr("collect")();
+        fractional = !probe.empty();
+    }
+
+    bool is_encoded = false;
+    size_t value_count = 0;
+    if (!fractional) {
+        py::list unique_values;
+        for (auto row : feature_df.attr("distinct")().attr("limit")(101).attr("collect")())
+            unique_values.append(row[py::int_(0)]);
+        value_count = unique_values.size();
+        if (value_count == 0) return py::list(py::make_tuple(py::list(), py::list()));
+        is_encoded = value_count <= 100 && truthy(builtin("all")(integer_value_test(unique_values)));
+    }
+    py::object bin_count = is_encoded ? py::object(py::int_(value_count)) : bins;
+
+    py::object histogram_data = m.attr("computeNumericHistogram")(feature_df, feature_name, bin_count);
+    py::object edges = histogram_data[py::int_(0)];
+    py::object round = builtin("round");
+    py::list labels;
+    if (is_encoded) {
+        // Bin 0 by its lower edge, the others by their centre, each as a whole number
+        // (round: ties to even).
+        const size_t n = value_count;
+        for (size_t i = 0; i < n; ++i) {
+            py::object edge = edges[py::int_(i)];
+            py::object point = edge;
+            if (i > 0) point = edge + true_divide(py::object(edges[py::int_(i + 1)]) - edge, py::int_(2));
+            labels.append(py::str(round(point)));
+        }
+    } else {
+        for (auto edge : edges) labels.append(py::str(round(edge, 2)));
+    }
+    py::list result;
+    result.append(labels);
+    result.append(histogram_data[py::int_(1)]);
+    return result;
+}
+
+py::object check_column_ordering_violations(py::module_& m, const Args& a) {
+    const py::object &self = a["self"], &gt_feature = a["gt_feature"], &lt_feature = a["lt_feature"];
+    py::object ids = a["ids"];
+    py::object all_feature_names = self.attr("all_feature_names");
+    py::object target_name = self.attr("target_name");
+    for (const py::object& name : {gt_feature, lt_feature})
+        if (!contains(all_feature_names, name) && !truthy(compare(name, target_name, Py_EQ)))
+            value_error("Feature or target " + std::string(py::str(name)) + " does not exist.");
+
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    py::list id_list(ids);
+    check_ids(id_list, self.attr("id_feature_names"));
+    py::list record_cols =
+        id_list.empty() ? sorted_other_features(all_feature_names, py::make_tuple(lt_feature, gt_feature)) : id_list;
+
+    // The id is computed from the row's own columns next to them, so a user column that
+    // shares its name keeps its values.
+    py::list include_columns;
+    include_columns.append(record_id(m, record_cols).attr("alias")("order_violation_id"));
+    include_columns.append(column(m, lt_feature));
+    include_columns.append(column(m, gt_feature));
+    for (auto aid : id_list) include_columns.append(column(m, aid));
+    py::object violations = self.attr("_all_data")
+                                .attr("where")(compare(column(m, lt_feature), column(m, gt_feature), Py_GT))
+                                .attr("select")(include_columns);
+    return iterrows(violations);
+}
+
+py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object subset_arg = a["duplicate_features_subset"], ids = a["ids"];
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    py::list id_list(ids);
+    check_ids(id_list, self.attr("id_feature_names"));
+
+    py::object all_feature_names = self.attr("all_feature_names");
+    // Each subset name once, in the order given (or the feature order).
+    py::list subset;
+    {
+        py::set seen;
+        py::object source = subset_arg.is_none() ? all_feature_names : subset_arg;
+        py::set id_set(id_list);
+        for (auto name : source) {
+            if (seen.contains(name) || (subset_arg.is_none() && id_set.contains(name))) continue;
+            seen.add(name);
+            subset.append(name);
+        }
+    }
+    py::list record_cols = id_list.empty() ? sorted_other_features(all_feature_names, subset) : id_list;
+
+    // Rows are duplicates when their subset values agree, nulls agreeing with nulls: a
+    // window over the subset groups them as groupBy does, where an equality join would drop
+    // every row holding a null.
+    py::object all_features = self.attr("all_features");
+    std::string marker = helper_name("is_duplicate", all_features.attr("columns"));
+    py::object window = py::module_::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*columns_of(m, subset));
+    py::object group_size = m.attr("spark_count")(m.attr("lit")(1)).attr("over")(window);
+    py::object duplicates = all_features.attr("select")("*", group_size.attr("alias")(marker))
+                                .attr("filter")(compare(m.attr("col")(marker), py::int_(1), Py_GT))
+                                .attr("drop")(marker);
+    // The offending rows are few next to the data and all go to the caller: one partition
+    // sorts them without the sampling job of a global sort.
+    py::object ordered = duplicates.attr("repartition")(1).attr("sortWithinPartitions")(*columns_of(m, subset));
+    py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
+    return iterrows(result);
+}
+
+py::object check_missing_ids(py::module_& m, const Args& a) {
+    const py::object &self = a["self"], &id_feature = a["id_feature"];
+    py::object primary_ids = a["primary_ids"];
+    if (primary_ids.is_none()) {
+        py::list others;
+        for (auto name : self.attr("id_feature_names"))
+            if (!truthy(compare(py::reinterpret_borrow<py::object>(name), id_feature, Py_EQ)) && !others.contains(name))
+                others.append(name);
+        primary_ids = others;
+    }
+    py::list id_list(primary_ids);
+    py::list record_cols =
+        id_list.empty() ? sorted_other_features(self.attr("all_feature_names"), py::make_tuple(id_feature)) : id_list;
+    py::object missing = self.attr("all_features")
+                             .attr("filter")(column(m, id_feature).attr("isNull")())
+                             .attr("select")("*", record_id(m, record_cols).attr("alias")("missing_record_id"));
+    return iterrows(missing);
+}
+
+py::object get_metric_calculation_params(py::module_& m, const Args& a) {
+    const py::object &self = a["self"], &condition = a["condition"];
+    // a copy: py::list of a list is the list itself, and the stored one must not grow
+    py::list cols = builtin("list")(self.attr("_non_id_date_features"));
+    cols.append(self.attr("target_name"));
+    if (truthy(self.attr("has_predictions"))) cols.append(self.attr("prediction_name"));
+    py::object data = self.attr("_validation_data");
+    if (truthy(compare(condition, py::str(""), Py_NE))) data = data.attr("filter")(condition);
+    data = data.attr("select")(columns_of(m, cols));
+    return py::make_tuple(data, self.attr("prediction_name"), self.attr("target_name"), py::none());
+}
 
 }  // namespace spark::base_dataset

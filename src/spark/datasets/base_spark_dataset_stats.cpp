@@ -1,26 +1,386 @@
 // Data profile and segment statistics of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 
+#include <map>
+#include <string>
+#include <vector>
+
 namespace spark::base_dataset {
 
 namespace {
-[[noreturn]] void todo(const char* what) {
-    PyErr_SetString(PyExc_NotImplementedError, what);
-    throw py::error_already_set();
+
+py::object nan(py::module_& m) { return m.attr("math").attr("nan"); }
+
+bool equals(const py::object& a, const py::object& b) { return truthy(compare(a, b, Py_EQ)); }
+
+py::object empty_text() { return py::str(""); }
+
+// A column name as the statistics take it: a name given as text is the top-level column of
+// that name (quoted, so dots and backticks in it stay part of the name); anything else, such
+// as a Column, is handed to Spark as it was passed.
+py::object as_column(const py::object& name) {
+    if (py::isinstance<py::str>(name)) return named_col(name);
+    return name;
 }
+
+// The text form of a name, as a column.
+py::object text_column(const py::object& name) { return named_col(py::str(name)); }
+
+// The segment frame through the instance, every argument by keyword: a subclass's override
+// answers, and the statistics share their memo entries.
+py::object segment_frame(const py::object& dataset, const Args& a) {
+    return dataset.attr("get_segment_data")("name"_a = a["name"], "dataset_segment"_a = a["dataset_segment"],
+                                            "mask"_a = a["mask"]);
+}
+
+// Which split a segment addresses: 0 training, 1 validation, 2 testing, 3 anything else.
+int split_of(py::module_& m, const py::object& dataset_segment) {
+    py::object segments = m.attr("DatasetSegment");
+    const char* names[] = {"TRAINING", "VALIDATION", "TESTING"};
+    for (int i = 0; i < 3; ++i)
+        if (equals(dataset_segment, segments.attr(names[i]))) return i;
+    return 3;
+}
+
+py::object first_field(const py::object& row) { return row[py::int_(0)]; }
+
+// ---- data profile ----------------------------------------------------------------------
+
+enum class Figures { Bounds, Date, Distinct };
+
+// What one profiled column needs, read from the schema: no job.
+struct ProfiledColumn {
+    py::object name;
+    py::object atype;
+    Figures figures;
+    py::object value;       // the column with NaN as null: missing values are null
+    py::object data_type;   // Spark type of the column
+    std::string type_name;  // its typeName()
+};
+
+// `data_type` may be given from a schema read once; empty, it is resolved from the frame.
+ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::object& feature,
+                           const py::object& atype, py::object data_type = {}) {
+    py::object types = m.attr("FeatureType");
+    ProfiledColumn col;
+    col.name = feature;
+    col.atype = atype;
+    py::object c = named_col(feature);
+    col.data_type = data_type ? data_type : column_type(frame, c);
+    col.type_name = py::str(col.data_type.attr("typeName")());
+    col.value = without_nan(c, col.data_type);
+    if (equals(atype, types.attr("Continuous"))) {
+        col.figures = Figures::Bounds;
+    } else if (equals(atype, types.attr("Date"))) {
+        col.figures = Figures::Date;
+        if (col.type_name != "timestamp" && col.type_name != "timestamp_ntz" && col.type_name != "date")
+            throw py::type_error("date feature " + std::string(py::repr(feature)) + " holds values of type " +
+                                 std::string(py::str(col.data_type.attr("simpleString")())) +
+                                 "; a date feature must hold timestamps or dates");
+    } else {
+        col.figures = Figures::Distinct;
+    }
+    return col;
+}
+
+// The aggregates that give a date column's bounds as whole units since the epoch: microseconds
+// for a timestamp, days for a calendar date; a timestamp without time zone comes back as its
+// wall-clock value and is read as UTC.
+py::object date_bound(const ProfiledColumn& col, const py::object& bound) {
+    if (col.type_name == "timestamp") return F("unix_micros")(bound);
+    if (col.type_name == "date") return F("unix_date")(bound);
+    return bound;
+}
+
+// POSIX seconds of what date_bound gave; null stays null.
+py::object posix_seconds(const ProfiledColumn& col, const py::object& value) {
+    if (value.is_none()) return py::none();
+    if (col.type_name == "timestamp") return true_divide(value, py::int_(1000000));
+    if (col.type_name == "date") return builtin("float")(value * py::int_(86400));
+    py::module_ dt = py::module_::import("datetime");
+    py::object micros = (value - dt.attr("datetime")(1970, 1, 1)).attr("__floordiv__")(
+        dt.attr("timedelta")("microseconds"_a = 1));
+    return true_divide(micros, py::int_(1000000));
+}
+
+// The aggregates of one column over the frame it is read from: present count, then the two
+// bounds when its type has them. Missing values are null in `value`, so count, min and max
+// all skip them (Spark orders NaN above every number: a plain max would report it).
+void bound_aggregates(py::module_& m, const ProfiledColumn& col, py::list& aggs) {
+    aggs.append(F("count")(col.value));
+    if (col.figures == Figures::Distinct) return;
+    aggs.append(date_bound(col, m.attr("spark_min")(col.value)));
+    aggs.append(date_bound(col, m.attr("spark_max")(col.value)));
+}
+
+struct ColumnFigures {
+    py::object minimum, maximum, distinct, missing;
+};
+
+// Reads what bound_aggregates put in the row, from position `at` on.
+ColumnFigures read_bounds(py::module_& m, const ProfiledColumn& col, const py::object& row, size_t& at,
+                          const py::object& rows) {
+    ColumnFigures f;
+    py::object present = row[py::int_(at++)];
+    f.missing = rows - present;
+    f.minimum = f.maximum = nan(m);
+    if (col.figures == Figures::Bounds) {
+        f.minimum = row[py::int_(at++)];
+        f.maximum = row[py::int_(at++)];
+    } else if (col.figures == Figures::Date) {
+        f.minimum = posix_seconds(col, row[py::int_(at++)]);
+        f.maximum = posix_seconds(col, row[py::int_(at++)]);
+    }
+    return f;
+}
+
+py::object feature_profile_record(py::module_& m, const ProfiledColumn& col, const ColumnFigures& f,
+                                  const py::object& samples) {
+    // a dataset without rows has no missing share
+    py::object share = equals(samples, py::int_(0)) ? nan(m) : true_divide(f.missing, samples);
+    return m.attr("FeatureDataProfile")("feature"_a = col.name, "condition"_a = py::none(), "type"_a = col.atype,
+                                        "minimum"_a = f.minimum, "maximum"_a = f.maximum,
+                                        "distinct_values"_a = f.distinct, "missing_values"_a = f.missing,
+                                        "missing_values_percentage"_a = share);
+}
+
+// Distinct non-missing values of many columns in one pass over narrow rows: every row becomes
+// one (column, value) row per column, those are deduplicated and counted per column. Work
+// grows with rows times columns; one aggregate of many exact distinct counts would emit
+// every row once per counted column instead. Each value keeps its own Spark type, in one
+// slot per distinct column type, so distinctness is exactly the frame's own (no casts that
+// merge or split values; -0.0 and 0.0 and NaN inside structs follow Spark's grouping).
+std::vector<py::object> distinct_counts(const py::object& frame, const std::vector<const ProfiledColumn*>& cols) {
+    std::vector<py::object> slot_types;
+    std::map<std::string, size_t> slot_of;
+    std::vector<size_t> slot;
+    for (const ProfiledColumn* col : cols) {
+        std::string key = py::str(col->data_type.attr("json")());
+        auto it = slot_of.find(key);
+        if (it == slot_of.end()) {
+            it = slot_of.emplace(key, slot_types.size()).first;
+            slot_types.push_back(col->data_type);
+        }
+        slot.push_back(it->second);
+    }
+    py::object lit = F("lit");
+    py::list parts;
+    parts.append(lit(py::int_(cols.size())));
+    for (size_t i = 0; i < cols.size(); ++i) {
+        parts.append(lit(py::int_(i)));
+        for (size_t s = 0; s < slot_types.size(); ++s)
+            parts.append(s == slot[i] ? cols[i]->value : lit(py::none()).attr("cast")(slot_types[s]));
+    }
+    py::list names;
+    names.append("i");
+    for (size_t s = 0; s < slot_types.size(); ++s) names.append("v" + std::to_string(s));
+    py::object narrow = frame.attr("select")(F("stack")(*parts)).attr("toDF")(*names);
+    // a missing value is null in its slot, and every other slot of its row is null too
+    py::object present = F("col")("v0").attr("isNotNull")();
+    for (size_t s = 1; s < slot_types.size(); ++s) present = present | F("col")(names[s + 1]).attr("isNotNull")();
+    py::object rows = narrow.attr("where")(present).attr("dropDuplicates")().attr("groupBy")("i").attr("count")()
+                          .attr("collect")();
+    std::vector<py::object> counts(cols.size(), py::int_(0));
+    for (auto row : rows) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
+    return counts;
+}
+
 }  // namespace
 
-py::object get_feature_profile(py::module_&, const Args&) { todo("get_feature_profile"); }
-py::object generate_data_profile(py::module_&, const Args&) { todo("generate_data_profile"); }
-py::object get_segment_data(py::module_&, const Args&) { todo("get_segment_data"); }
-py::object filter_count(py::module_&, const Args&) { todo("filter_count"); }
-py::object feature_min(py::module_&, const Args&) { todo("feature_min"); }
-py::object feature_max(py::module_&, const Args&) { todo("feature_max"); }
-py::object feature_combined_std(py::module_&, const Args&) { todo("feature_combined_std"); }
-py::object get_feature_categories(py::module_&, const Args&) { todo("get_feature_categories"); }
-py::object all_identical(py::module_&, const Args&) { todo("all_identical"); }
-py::object median(py::module_&, const Args&) { todo("median"); }
-py::object mean(py::module_&, const Args&) { todo("mean"); }
-py::object quantiles(py::module_&, const Args&) { todo("quantiles"); }
+py::object get_feature_profile(py::module_& m, const Args& a) {
+    py::object self = a["self"], feature = a["feature"], feature_vals = a["feature_vals"], atype = a["atype"];
+    py::object samples = self.attr("number_of_samples");
+    ProfiledColumn col = plan_column(m, feature_vals, feature, atype);
+    // every figure of the column in one aggregate
+    py::list aggs;
+    aggs.append(F("count")(F("lit")(1)));
+    bound_aggregates(m, col, aggs);
+    if (col.figures != Figures::Bounds) aggs.append(F("count_distinct")(col.value));
+    py::object row = feature_vals.attr("select")(*aggs).attr("first")();
+    size_t at = 1;
+    ColumnFigures f = read_bounds(m, col, row, at, row[py::int_(0)]);
+    // a continuous column's distinct count is the dataset's row count
+    f.distinct = col.figures == Figures::Bounds ? samples : py::object(row[py::int_(at)]);
+    return feature_profile_record(m, col, f, samples);
+}
+
+py::object generate_data_profile(py::module_& m, const Args& a) {
+    py::object self = a["self"];
+    if (!a["group_by"].is_none()) {
+        PyErr_SetString(PyExc_NotImplementedError, "Group By not implemented for Spark");
+        throw py::error_already_set();
+    }
+    py::object profile = m.attr("DataProfile")("name"_a = self.attr("name"), "hash"_a = self.attr("overall_checksum"));
+    py::object types = m.attr("FeatureType");
+
+    // Profiled columns in profile order: the features, the target, the prediction column.
+    std::vector<std::pair<py::object, py::object>> order;
+    for (auto name_h : self.attr("all_feature_names")) {
+        py::object name = py::reinterpret_borrow<py::object>(name_h);
+        const char* kind = "Date";
+        if (truthy(self.attr("is_categorical_feature")(name)))
+            kind = "Categorical";
+        else if (truthy(self.attr("is_continuous_feature")(name)))
+            kind = "Continuous";
+        else if (truthy(self.attr("is_id_feature")(name)))
+            kind = "ID";
+        order.emplace_back(name, types.attr(kind));
+    }
+    order.emplace_back(self.attr("_target_name"),
+                       types.attr(truthy(self.attr("_target_categorical")) ? "Categorical" : "Continuous"));
+    if (truthy(self.attr("has_predictions")))
+        order.emplace_back(self.attr("_prediction_name"),
+                           types.attr(truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous"));
+
+    // Every column is a column of the union: its figures come from two passes over it, one
+    // aggregate of counts and bounds and one distinct count on narrow rows, however many
+    // columns there are. A column listed twice is computed once.
+    py::object data = self.attr("_all_data");
+    py::object samples = self.attr("number_of_samples");
+    // Column types from one read of the schema; a name it does not hold exactly (Spark
+    // resolves names case-insensitively) is resolved by Spark, which also reports a missing one.
+    py::dict schema_types;
+    for (auto field : data.attr("schema").attr("fields"))
+        if (!schema_types.contains(field.attr("name"))) schema_types[field.attr("name")] = field.attr("dataType");
+    std::vector<ProfiledColumn> cols;
+    std::vector<size_t> col_of;
+    py::dict planned;  // (name, type) -> index in cols
+    for (auto& [name, atype] : order) {
+        py::object key = py::make_tuple(name, atype);
+        if (!planned.contains(key)) {
+            py::object data_type = schema_types.contains(name) ? py::object(schema_types[name]) : py::object();
+            planned[key] = py::int_(cols.size());
+            cols.push_back(plan_column(m, data, name, atype, data_type));
+        }
+        col_of.push_back(planned[key].cast<size_t>());
+    }
+
+    py::list aggs;
+    aggs.append(F("count")(F("lit")(1)));
+    for (const auto& col : cols) bound_aggregates(m, col, aggs);
+    py::object row = data.attr("select")(*aggs).attr("first")();
+    py::object rows = row[py::int_(0)];
+    std::vector<ColumnFigures> figures;
+    size_t at = 1;
+    for (const auto& col : cols) figures.push_back(read_bounds(m, col, row, at, rows));
+
+    std::vector<const ProfiledColumn*> counted;
+    std::vector<size_t> counted_at;
+    for (size_t i = 0; i < cols.size(); ++i) {
+        if (cols[i].figures == Figures::Bounds) {
+            figures[i].distinct = samples;
+        } else {
+            counted.push_back(&cols[i]);
+            counted_at.push_back(i);
+        }
+    }
+    if (!counted.empty()) {
+        std::vector<py::object> counts = distinct_counts(data, counted);
+        for (size_t j = 0; j < counted.size(); ++j) figures[counted_at[j]].distinct = counts[j];
+    }
+
+    for (size_t i = 0; i < order.size(); ++i)
+        profile.attr("add_feature_profile")(feature_profile_record(m, cols[col_of[i]], figures[col_of[i]], samples));
+    return profile;
+}
+
+// ---- segment statistics ------------------------------------------------------------------
+
+py::object get_segment_data(py::module_& m, const Args& a) {
+    py::object self = a["self"], name = a["name"], mask = a["mask"];
+    static const char* const accessors[] = {"feature_training", "feature_validation", "feature_testing", "feature"};
+    static const char* const targets[] = {"target_training", "target_validation", "target_testing", "target"};
+    static const char* const frames[] = {"_training_data", "_validation_data", "_testing_data", "_all_data"};
+    const int split = split_of(m, a["dataset_segment"]);
+    if (truthy(compare(name, self.attr("target_name"), Py_NE))) return self.attr(accessors[split])(name, mask);
+    if (equals(mask, empty_text())) return self.attr(targets[split]);
+    py::object filtered = self.attr(frames[split]).attr("filter")(mask);
+    return filtered.attr("select")(named_col(self.attr("target_name")));
+}
+
+py::object filter_count(py::module_& m, const Args& a) {
+    py::object self = a["self"], condition = a["condition"];
+    static const char* const frames[] = {"_training_data", "_validation_data", "_testing_data", "_all_data"};
+    py::object frame = self.attr(frames[split_of(m, a["dataset_segment"])]);
+    if (!equals(condition, empty_text())) frame = frame.attr("filter")("condition"_a = condition);
+    return frame.attr("count")();
+}
+
+py::object feature_min(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    return first_field(frame.attr("select")(m.attr("spark_min")(as_column(a["name"]))).attr("first")());
+}
+
+py::object feature_max(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    return first_field(frame.attr("select")(m.attr("spark_max")(as_column(a["name"]))).attr("first")());
+}
+
+py::object feature_combined_std(py::module_& m, const Args& a) {
+    py::object self = a["self"], other = a["other_dataset"];
+    py::object other_backend = other.attr("data_backend");
+    if (truthy(compare(other_backend, self.attr("data_backend"), Py_NE)))
+        throw py::value_error("Incompatible dataset backends");
+    py::object mine = segment_frame(self, a);
+    py::object theirs = segment_frame(other, a);
+    py::object both = mine.attr("union")(theirs);
+    return first_field(both.attr("select")(m.attr("spark_std")(as_column(a["name"]))).attr("first")());
+}
+
+py::object get_feature_categories(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    py::list rows = frame.attr("dropDuplicates")().attr("collect")();
+    // Ascending, as Spark orders them: nulls first, NaN above every number.
+    py::list nulls, nans, values;
+    py::object isnan = m.attr("math").attr("isnan");
+    for (auto row : rows) {
+        py::object v = row[py::int_(0)];
+        if (v.is_none())
+            nulls.append(v);
+        else if (py::isinstance<py::float_>(v) && truthy(isnan(v)))
+            nans.append(v);
+        else
+            values.append(v);
+    }
+    values.attr("sort")();
+    return py::tuple(nulls + values + nans);
+}
+
+py::object all_identical(py::module_&, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    py::list rows = frame.attr("dropDuplicates")().attr("limit")(2).attr("collect")();
+    return py::bool_(rows.size() == 1);
+}
+
+py::object median(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    py::list fractions;
+    fractions.append(0.5);
+    py::object agg = m.attr("F").attr("percentile_approx")(text_column(a["name"]), fractions, 10000);
+    py::object value = frame.attr("select")(agg.attr("alias")("median")).attr("first")()["median"];
+    if (value.is_none()) return nan(m);
+    return value[py::int_(0)];
+}
+
+py::object mean(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    py::object agg = m.attr("spark_mean")(text_column(a["name"]));
+    py::object value = frame.attr("select")(agg.attr("alias")("mean")).attr("first")()["mean"];
+    if (value.is_none()) return nan(m);
+    return value;
+}
+
+py::object quantiles(py::module_& m, const Args& a) {
+    py::object frame = segment_frame(a["self"], a);
+    py::object quantile_vals = a["quantile_vals"];
+    py::object agg = m.attr("F").attr("percentile_approx")(text_column(a["name"]), quantile_vals, 1000000);
+    py::list rows = frame.attr("select")(agg.attr("alias")("quantiles")).attr("collect")();
+    py::object first_row = rows[0];
+    py::object value = first_row["quantiles"];
+    if (!value.is_none()) return value;
+    py::list nans;
+    for (size_t i = 0, n = py::len(quantile_vals); i < n; ++i) nans.append(nan(m));
+    return nans;
+}
 
 }  // namespace spark::base_dataset

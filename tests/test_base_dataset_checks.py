@@ -1,0 +1,313 @@
+"""Data-quality checks and metric parameters of the base Spark dataset."""
+
+import pandas as pd
+import pytest
+from pyspark.errors import AnalysisException
+from pyspark.sql import DataFrame
+
+from vesk.datasets import SimpleDataset
+from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+
+class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
+    pass
+
+
+def make(spark, rows, ddl, *, target="t", ids=(), dates=(), categorical=(), prediction=None,
+         validation=None, testing=None, cls=Plain):
+    """A dataset whose training split holds `rows`; every feature not named otherwise is continuous."""
+    df = spark.createDataFrame(rows, ddl)
+    features = [c for c in df.columns if c != target]
+    kinds = set(ids) | set(dates) | set(categorical)
+    if prediction is not None:
+        kinds.add(prediction)
+    return cls(
+        training_data=df,
+        validation_data=None if validation is None else spark.createDataFrame(validation, ddl),
+        testing_data=None if testing is None else spark.createDataFrame(testing, ddl),
+        feature_names=features,
+        categorical_features=list(categorical) + ([prediction] if prediction else []),
+        continuous_features=[c for c in features if c not in kinds],
+        id_features=list(ids),
+        date_features=list(dates),
+        target_name=target,
+        prediction_name=prediction,
+    )
+
+
+def collected(rows_iter):
+    """The (label, row) pairs of a check as one pandas frame, in their order."""
+    rows = [row for _, row in rows_iter]
+    if not rows:
+        return pd.DataFrame()
+    return pd.DataFrame([row.tolist() for row in rows], columns=list(rows[0].index))
+
+
+# --- column ordering -------------------------------------------------------------------------
+
+ORDER_DDL = "id int, start int, stop int, note string, t int"
+ORDER_ROWS = [
+    (1, 1, 5, "a", 0),
+    (2, 7, 3, "b", 1),     # start > stop
+    (3, 4, 4, "c", 0),     # equal: no violation
+    (4, None, 1, "d", 1),  # null: not comparable
+    (5, 9, 2, None, 0),    # start > stop
+]
+
+
+@pytest.fixture(scope="module")
+def ordered(spark):
+    return make(spark, ORDER_ROWS, ORDER_DDL, ids=["id"], categorical=["note"])
+
+
+def test_ordering_reports_rows_where_the_smaller_column_is_greater(ordered):
+    out = collected(ordered.check_column_ordering_violations("stop", "start"))
+    assert list(out.columns) == ["order_violation_id", "start", "stop", "id"]
+    out = out.sort_values("id")
+    assert out["id"].tolist() == [2, 5]
+    assert out["order_violation_id"].tolist() == ["id=2", "id=5"]
+    assert (out["start"] > out["stop"]).all()
+
+
+def test_ordering_without_violations_yields_nothing(ordered):
+    assert list(ordered.check_column_ordering_violations("start", "id")) == []
+
+
+@pytest.mark.parametrize("ids,columns,record_ids", [
+    # no ids: the other features, sorted, make the record id
+    ((), ["order_violation_id", "start", "stop"], ["id=2|note=b", "id=5|note=null"]),
+    # a repeated id and an id that is also a compared column stay in the selection
+    (("id", "id"), ["order_violation_id", "start", "stop", "id", "id"], ["id=2|id=2", "id=5|id=5"]),
+])
+def test_ordering_ids_shape_the_columns_and_the_record_id(ordered, ids, columns, record_ids):
+    out = collected(ordered.check_column_ordering_violations("stop", "start", ids))
+    assert list(out.columns) == columns
+    assert sorted(out["order_violation_id"]) == record_ids
+
+
+def test_ordering_may_compare_with_the_target(ordered):
+    out = collected(ordered.check_column_ordering_violations("t", "start", ()))
+    assert len(out) == 4  # every row whose start exceeds its 0/1 target
+
+
+def test_ordering_record_id_is_null_without_other_features(spark):
+    ds = make(spark, [(3, 1, 0)], "x int, y int, t int")
+    out = collected(ds.check_column_ordering_violations("y", "x"))
+    assert out["order_violation_id"].isna().all() and len(out) == 1
+
+
+@pytest.mark.parametrize("gt,lt,bad", [
+    ("nope", "start", "nope"),
+    ("stop", "nope", "nope"),
+    ("nope", "other", "nope"),  # gt is tested first
+    ("p", "start", "p"),        # the prediction column is neither a feature nor the target
+])
+def test_ordering_refuses_unknown_columns(spark, gt, lt, bad):
+    ds = make(spark, [(1, 2, 3, 0)], "start int, stop int, p int, t int", prediction="p")
+    with pytest.raises(ValueError, match=f"^Feature or target {bad} does not exist\\.$"):
+        ds.check_column_ordering_violations(gt, lt)
+
+
+@pytest.mark.parametrize("ids", [("note",), ("id", "missing")])
+def test_ordering_refuses_ids_that_are_not_id_features(ordered, ids):
+    with pytest.raises(ValueError, match=f"^{ids[-1]} is not a valid id feature\\.$"):
+        ordered.check_column_ordering_violations("stop", "start", ids)
+
+
+def test_ordering_sees_restricted_names_of_a_subclass(spark):
+    class Guarded(Plain):
+        def get_restricted_features(self):
+            return super().get_restricted_features() + ("stop",)
+
+    ds = make(spark, ORDER_ROWS, ORDER_DDL, ids=["id"], categorical=["note"], cls=Guarded)
+    with pytest.raises(ValueError, match="Feature or target stop does not exist"):
+        ds.check_column_ordering_violations("stop", "start")
+
+
+def test_ordering_with_a_user_column_named_like_the_record_id(spark):
+    ds = make(spark, [(1, 5, 2, 0), (2, 1, 3, 0)], "id int, order_violation_id int, b int, t int", ids=["id"])
+    out = ds.check_column_ordering_violations("b", "order_violation_id")
+    rows = [row.tolist() for _, row in out]
+    # the user's column is compared and returned with its own values
+    assert rows == [["id=1", 5, 2, 1]]
+
+
+# --- duplicate rows --------------------------------------------------------------------------
+
+DUP_DDL = "id int, a int, b string, c double, t int"
+
+
+def test_duplicates_with_ids_are_named_by_them_and_sorted_by_the_subset(spark):
+    rows = [
+        (1, 2, "x", 0.5, 0),
+        (2, 1, "y", 0.5, 1),
+        (3, 2, "x", 0.5, 1),  # duplicate of id 1 (the target takes no part)
+        (4, 1, "y", 0.5, 0),  # duplicate of id 2
+        (5, 2, "x", 0.5, 0),  # a third member of id 1's group
+        (6, 3, "z", 0.5, 0),
+    ]
+    ds = make(spark, rows, DUP_DDL, ids=["id"], categorical=["b"])
+    out = collected(ds.check_duplicate_row_violations(("a", "b")))
+    assert list(out.columns) == ["id", "a", "b", "c", "duplicate_record_id"]
+    assert out["a"].tolist() == [1, 1, 2, 2, 2]
+    assert sorted(out["id"][:2]) == [2, 4] and sorted(out["id"][2:]) == [1, 3, 5]
+    assert (out["duplicate_record_id"] == "id=" + out["id"].astype(str)).all()
+
+
+def test_duplicates_across_splits_and_rows_differing_outside_the_subset(spark):
+    ds = make(spark, [(1, 1, "x", 1.0, 0)], DUP_DDL, ids=["id"], categorical=["b"],
+              testing=[(2, 1, "x", 1.0, 1)], validation=[(3, 1, "x", 9.0, 0)])
+    default = collected(ds.check_duplicate_row_violations())  # subset: a, b, c
+    assert sorted(default["id"]) == [1, 2]
+    narrow = collected(ds.check_duplicate_row_violations(("a", "a", "b")))
+    assert sorted(narrow["id"]) == [1, 2, 3]
+
+
+@pytest.mark.parametrize("value", [None, float("nan")])
+def test_duplicates_match_missing_values_null_safely(spark, value):
+    rows = [(1, None, "x", value, 0), (2, None, "x", value, 0), (3, None, "y", value, 0)]
+    ds = make(spark, rows, DUP_DDL, ids=["id"], categorical=["b"])
+    out = collected(ds.check_duplicate_row_violations())
+    assert sorted(out["id"]) == [1, 2]
+
+
+def test_duplicates_agree_with_pandas_on_random_data(spark):
+    import numpy as np
+
+    rng = np.random.default_rng(3)
+    n = 300
+    a = rng.integers(0, 4, n).astype(object)
+    a[rng.random(n) < 0.2] = None
+    b = rng.choice(["p", "q", None], n)
+    rows = [(i, None if x is None else int(x), y, 1.0, 0) for i, (x, y) in enumerate(zip(a, b))]
+    ds = make(spark, rows, DUP_DDL, ids=["id"], categorical=["b"])
+    out = collected(ds.check_duplicate_row_violations(("a", "b")))
+    ref = pd.DataFrame(rows, columns=["id", "a", "b", "c", "t"])
+    expected = ref[ref.duplicated(["a", "b"], keep=False)]
+    assert sorted(out["id"]) == sorted(expected["id"])
+
+
+def test_duplicates_without_ids_have_null_record_ids(spark):
+    rows = [(1, "x", 0.5, 0), (1, "x", 0.5, 1), (2, "x", 0.5, 0)]
+    ds = make(spark, rows, "a int, b string, c double, t int", categorical=["b"])
+    out = collected(ds.check_duplicate_row_violations())
+    assert len(out) == 2 and out["duplicate_record_id"].isna().all()
+    named = collected(ds.check_duplicate_row_violations(("a",)))
+    assert named["duplicate_record_id"].tolist() == ["b=x|c=0.5"] * 2
+    assert named["a"].tolist() == [1, 1]
+
+
+def test_duplicates_none_and_refused_ids(spark):
+    ds = make(spark, [(1, 1, "x", 0.5, 0), (2, 2, "x", 0.5, 0)], DUP_DDL, ids=["id"], categorical=["b"])
+    assert list(ds.check_duplicate_row_violations()) == []
+    with pytest.raises(ValueError, match="^a is not a valid id feature\\.$"):
+        ds.check_duplicate_row_violations(("b",), ("a",))
+
+
+@pytest.mark.parametrize("marker", ["is_duplicate", "IS_DUPLICATE"])
+def test_duplicate_marker_never_meets_a_user_column(spark, marker):
+    ddl = f"id int, a int, {marker} int, t int"
+    rows = [(1, 1, 0, 0), (2, 1, 0, 0), (3, 2, 0, 0), (4, 2, 5, 0)]
+    ds = make(spark, rows, ddl, ids=["id"])
+    out = collected(ds.check_duplicate_row_violations(("a", marker)))
+    assert list(out.columns) == ["id", "a", marker, "duplicate_record_id"]
+    assert sorted(out["id"]) == [1, 2] and out[marker].tolist() == [0, 0]
+
+
+# --- missing ids -----------------------------------------------------------------------------
+
+MISSING_DDL = "key int, alt string, x int, y string, t int"
+MISSING_ROWS = [(1, "a", 10, "p", 0), (None, "b", 20, "q", 1), (None, None, 30, None, 0)]
+
+
+@pytest.fixture(scope="module")
+def keyed(spark):
+    return make(spark, MISSING_ROWS, MISSING_DDL, ids=["key", "alt"], categorical=["y"])
+
+
+def test_missing_ids_named_by_the_other_ids(keyed):
+    out = collected(keyed.check_missing_ids("key"))
+    assert list(out.columns) == ["key", "alt", "x", "y", "missing_record_id"]
+    assert sorted(out["missing_record_id"]) == ["alt=b", "alt=null"]
+    assert out["key"].isna().all()
+
+
+@pytest.mark.parametrize("id_feature,primary_ids,expected", [
+    # used as given, repeats included, not validated
+    ("key", ["x", "x"], ["x=20|x=20", "x=30|x=30"]),
+    # no primary id: every other feature, sorted
+    ("alt", [], ["key=null|x=30|y=null"]),
+])
+def test_missing_ids_given_primary_ids(keyed, id_feature, primary_ids, expected):
+    out = collected(keyed.check_missing_ids(id_feature, primary_ids))
+    assert sorted(out["missing_record_id"]) == expected
+
+
+def test_missing_ids_default_record_id_never_uses_the_tested_column(spark):
+    ds = make(spark, MISSING_ROWS, MISSING_DDL, ids=["key"], categorical=["alt", "y"])
+    out = collected(ds.check_missing_ids("key"))
+    assert sorted(out["missing_record_id"]) == ["alt=b|x=20|y=q", "alt=null|x=30|y=null"]
+
+
+def test_missing_ids_none_and_spark_errors(keyed):
+    assert list(keyed.check_missing_ids("x")) == []
+    with pytest.raises(AnalysisException):
+        keyed.check_missing_ids("nope")
+
+
+def test_percent_in_a_column_name_reads_as_itself(spark):
+    ds = make(spark, [(None, 5, 0), (1, 6, 0)], "`id` int, `rate%` int, t int", ids=["id", "rate%"])
+    out = collected(ds.check_missing_ids("id"))
+    assert out["missing_record_id"].tolist() == ["rate%=5"]
+
+
+def test_dotted_column_names_are_columns_not_fields(spark):
+    rows = [(1, 2, 0), (1, 2, 1)]
+    ds = make(spark, rows, "`a.b` int, `c d` int, t int")
+    out = collected(ds.check_duplicate_row_violations(("a.b",)))
+    assert out["duplicate_record_id"].tolist() == ["c d=2"] * 2
+
+
+# --- metric parameters -----------------------------------------------------------------------
+
+PARAMS_DDL = "id int, day date, a int, b string, p int, t int"
+
+
+@pytest.fixture(scope="module")
+def scored(spark):
+    import datetime as dt
+
+    day = dt.date(2024, 1, 1)
+    train = [(1, day, 1, "x", 0, 0)]
+    valid = [(2, day, 2, "y", 1, 1), (3, day, 3, "z", 0, 1), (4, day, 4, "w", 1, 0)]
+    return make(spark, train, PARAMS_DDL, ids=["id"], dates=["day"], categorical=["b"],
+                prediction="p", validation=valid)
+
+
+def test_metric_params_use_the_validation_split(scored):
+    frame, pred, target, protected = scored.get_metric_calculation_params()
+    assert isinstance(frame, DataFrame)
+    assert frame.columns == ["a", "b", "t", "p"]
+    assert sorted(r.a for r in frame.collect()) == [2, 3, 4]
+    assert (pred, target, protected) == ("p", "t", None)
+
+
+def test_metric_params_filter_on_unselected_columns(scored):
+    before = list(scored._non_id_date_features)
+    frame, *_ = scored.get_metric_calculation_params("id >= 3 and day is not null")
+    assert sorted(r.a for r in frame.collect()) == [3, 4]
+    again, *_ = scored.get_metric_calculation_params("")
+    assert again is not frame and again.count() == 3
+    assert scored._non_id_date_features == before
+
+
+def test_metric_params_without_predictions_or_validation_split(spark):
+    ds = make(spark, [(1, 2, 0)], "a int, b int, t int")
+    frame, pred, target, protected = ds.get_metric_calculation_params()
+    assert frame.columns == ["a", "b", "t"] and frame.count() == 0
+    assert (pred, target, protected) == (None, "t", None)
+
+
+def test_metric_params_pass_spark_errors_through(scored):
+    with pytest.raises(AnalysisException):
+        scored.get_metric_calculation_params("nope > 1")

@@ -1,0 +1,314 @@
+"""BaseSparkDatasetMixin: segment frames, filtered row counts and the statistics of one column.
+
+Every statistic is checked against NumPy or pandas on the same values.
+"""
+
+import math
+import random
+
+import numpy as np
+import pandas as pd
+import pytest
+from pyspark.errors import AnalysisException, ParseException
+from pyspark.sql import DataFrame
+
+from vesk.datasets import DataBackend, DatasetSegment, SimpleDataset
+from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+
+class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
+    pass
+
+
+class Recording(Plain):
+    """Records how the statistics ask for their data, and serves a column `g` of its own, as the
+    bias dataset does for its protected column."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.calls = []
+
+    def get_segment_data(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if kwargs.get("name") == "g":
+            return self._all_data.select((self._all_data["x"] * 10).alias("g"))
+        return BaseSparkDatasetMixin.get_segment_data(self, *args, **kwargs)
+
+
+SCHEMA = "x int, y double, s string, n double, t int"
+# training x: 3, 1, 3, 2
+TRAINING = [(3, 0.5, "b", None, 0), (1, 1.5, "a", None, 1), (3, float("nan"), "b", None, 0), (2, None, None, None, 1)]
+VALIDATION = [(7, -2.0, "c", None, 1)]
+TESTING = [(5, 4.0, "a", None, 0), (5, 8.0, "a", None, 1)]
+SPLITS = {DatasetSegment.TRAINING: TRAINING, DatasetSegment.VALIDATION: VALIDATION, DatasetSegment.TESTING: TESTING,
+          DatasetSegment.ALL: TRAINING + VALIDATION + TESTING, None: TRAINING + VALIDATION + TESTING}
+COLUMNS = ["x", "y", "s", "n", "t"]
+
+
+@pytest.fixture(scope="module")
+def splits(spark):
+    return [spark.createDataFrame(rows, SCHEMA) for rows in (TRAINING, VALIDATION, TESTING)]
+
+
+def dataset(splits, cls=Plain):
+    training, validation, testing = splits
+    return cls(training_data=training, validation_data=validation, testing_data=testing,
+               feature_names=["x", "y", "s", "n"], categorical_features=["s"], continuous_features=["x", "y", "n"],
+               target_name="t")
+
+
+@pytest.fixture(scope="module")
+def ds(splits):
+    return dataset(splits)
+
+
+def values(segment, column):
+    """The column's values in a segment, as a pandas Series (None and NaN both missing)."""
+    return pd.DataFrame(SPLITS[segment], columns=COLUMNS)[column]
+
+
+SEGMENTS = [DatasetSegment.TRAINING, DatasetSegment.VALIDATION, DatasetSegment.TESTING, DatasetSegment.ALL, None]
+
+
+# ---- segment frames ------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("segment", SEGMENTS)
+@pytest.mark.parametrize("name", ["x", "t"])
+def test_segment_frame_holds_the_column_of_its_split(ds, segment, name):
+    frame = ds.get_segment_data(name=name, dataset_segment=segment)
+    assert frame.columns == [name]
+    assert sorted(r[0] for r in frame.collect()) == sorted(values(segment, name))
+
+
+@pytest.mark.parametrize("segment", SEGMENTS)
+@pytest.mark.parametrize("name", ["x", "t"])
+def test_segment_frame_with_a_mask_keeps_the_rows_that_pass(ds, segment, name):
+    frame = ds.get_segment_data(name=name, dataset_segment=segment, mask="s = 'a'")
+    expected = pd.DataFrame(SPLITS[segment], columns=COLUMNS).query("s == 'a'")[name]
+    assert frame.columns == [name]
+    assert sorted(r[0] for r in frame.collect()) == sorted(expected)
+
+
+def test_segment_frame_is_memoised_per_call_form(ds):
+    by_keyword = ds.get_segment_data(name="x", dataset_segment=DatasetSegment.TRAINING, mask="x > 1")
+    assert ds.get_segment_data(name="x", dataset_segment=DatasetSegment.TRAINING, mask="x > 1") is by_keyword
+    assert ds.get_segment_data("x", DatasetSegment.TRAINING, "x > 1") is not by_keyword
+
+
+@pytest.mark.parametrize("name, segment, error", [
+    ("x", DatasetSegment.ALL, ValueError),           # the mask error of `feature`
+    ("t", DatasetSegment.ALL, ParseException),       # the target: Spark's own error
+    ("x", DatasetSegment.TRAINING, ParseException),  # a split: Spark's own error
+])
+def test_a_mask_that_does_not_parse(ds, name, segment, error):
+    with pytest.raises(error) as info:
+        ds.get_segment_data(name=name, dataset_segment=segment, mask="x >")
+    if error is ValueError:
+        assert str(info.value) == 'Problem with mask "x >" for feature "x"'
+
+
+def test_a_column_that_does_not_exist_fails_with_sparks_error(ds):
+    with pytest.raises(AnalysisException):
+        ds.get_segment_data(name="nope", dataset_segment=DatasetSegment.TESTING)
+
+
+# ---- filtered row counts -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("segment", SEGMENTS)
+@pytest.mark.parametrize("condition, keep", [
+    ("", lambda r: True),
+    ("x >= 3", lambda r: r[0] >= 3),
+    ("s IS NULL", lambda r: r[2] is None),
+])
+def test_filter_count(ds, segment, condition, keep):
+    assert ds.filter_count(condition, segment) == sum(1 for r in SPLITS[segment] if keep(r))
+
+
+def test_filter_count_counts_once_per_memo_key(spark_one_job, count_jobs):
+    ds = dataset([spark_one_job.createDataFrame(rows, SCHEMA) for rows in (TRAINING, VALIDATION, TESTING)])
+    with count_jobs() as first:
+        assert ds.filter_count("x > 1", DatasetSegment.TRAINING) == 3
+    with count_jobs() as again:
+        assert ds.filter_count("x > 1", DatasetSegment.TRAINING) == 3
+    with count_jobs() as by_keyword:
+        assert ds.filter_count("x > 1", dataset_segment=DatasetSegment.TRAINING) == 3
+    assert (first.jobs, again.jobs, by_keyword.jobs) == (1, 0, 1)
+
+
+def test_filter_count_passes_sparks_error_and_stores_nothing(splits, count_jobs):
+    ds = dataset(splits)
+    for _ in range(2):
+        with pytest.raises(AnalysisException):
+            ds.filter_count("nope > 1")
+
+
+# ---- the statistics against pandas ---------------------------------------------------------------
+
+def inverted_cdf(series, q):
+    """The smallest value v with at least q of the values at or below v: what percentile_approx
+    returns when its accuracy exceeds the number of values."""
+    return np.quantile(series.dropna().to_numpy(), q, method="inverted_cdf")
+
+
+@pytest.mark.parametrize("segment", SEGMENTS)
+def test_statistics_agree_with_pandas(ds, segment):
+    x = values(segment, "x")
+    kw = dict(dataset_segment=segment)
+    assert ds.feature_min("x", **kw) == x.min()
+    assert ds.feature_max("x", **kw) == x.max()
+    assert ds.mean("x", **kw) == pytest.approx(x.mean())
+    assert ds.median("x", **kw) == inverted_cdf(x, 0.5)
+    assert ds.quantiles("x", [0.75, 0.25], **kw) == list(inverted_cdf(x, [0.75, 0.25]))
+    assert ds.get_feature_categories("x", **kw) == tuple(sorted(x.unique()))
+    assert ds.all_identical("x", **kw) is bool(x.nunique(dropna=False) == 1)
+
+
+def test_the_training_split_example(ds):
+    kw = dict(dataset_segment=DatasetSegment.TRAINING)
+    assert ds.get_feature_categories("x", **kw) == (1, 2, 3)
+    assert ds.all_identical("x", **kw) is False
+    assert (ds.feature_min("x", **kw), ds.feature_max("x", **kw), ds.mean("x", **kw)) == (1, 3, 2.25)
+
+
+def test_quantiles_within_the_accuracy_of_percentile_approx(spark):
+    rng = random.Random(7)
+    xs = [rng.gauss(0, 1) for _ in range(3000)]
+    frame = spark.createDataFrame([(x, i % 2) for i, x in enumerate(xs)], "x double, t int")
+    ds = Plain(training_data=frame, feature_names=["x"], continuous_features=["x"])
+    qs = [0.01, 0.1, 0.5, 0.9, 0.99]
+    assert ds.quantiles("x", qs) == list(np.quantile(xs, qs, method="inverted_cdf"))
+    # the median's accuracy of 10000 allows a rank error of 3000 / 10000 < 1: exact here too
+    assert ds.median("x") == np.quantile(xs, 0.5, method="inverted_cdf")
+    assert ds.mean("x") == pytest.approx(np.mean(xs))
+
+
+def test_min_and_max_follow_sparks_order(ds):
+    assert (ds.feature_min("s"), ds.feature_max("s")) == ("a", "c")
+    # Spark orders NaN above every double: these two report the column as Spark does
+    assert ds.feature_min("y") == -2.0 and math.isnan(ds.feature_max("y"))
+
+
+def test_decimal_and_date_columns(spark):
+    import datetime
+    from decimal import Decimal
+
+    frame = spark.createDataFrame(
+        [(Decimal("1.25"), datetime.date(2020, 3, 1), 0), (Decimal("-3.50"), datetime.date(2019, 1, 2), 1)],
+        "d decimal(6,2), day date, t int")
+    ds = Plain(training_data=frame, feature_names=["d", "day"], continuous_features=["d"], date_features=["day"])
+    assert (ds.feature_min("d"), ds.feature_max("d")) == (Decimal("-3.50"), Decimal("1.25"))
+    assert ds.mean("d") == Decimal("-1.125")
+    assert (ds.feature_min("day"), ds.feature_max("day")) == (datetime.date(2019, 1, 2), datetime.date(2020, 3, 1))
+    assert ds.get_feature_categories("day") == (datetime.date(2019, 1, 2), datetime.date(2020, 3, 1))
+
+
+def test_a_dotted_column_name_is_one_column(spark):
+    frame = spark.createDataFrame([(1, 0), (4, 1)], "`a.b` int, t int")
+    ds = Plain(training_data=frame, feature_names=["a.b"], continuous_features=["a.b"])
+    assert (ds.feature_min("a.b"), ds.feature_max("a.b"), ds.mean("a.b"), ds.median("a.b")) == (1, 4, 2.5, 1)
+    assert ds.quantiles("a.b", [1.0]) == [4]
+    assert ds.feature_combined_std(ds, "a.b") == pytest.approx(np.std([1, 4, 1, 4], ddof=1))
+
+
+# ---- no values -----------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("name, mask", [("x", "x > 100"), ("n", "")])
+def test_no_values_to_aggregate(ds, name, mask):
+    kw = dict(mask=mask)
+    assert ds.feature_min(name, **kw) is None
+    assert ds.feature_max(name, **kw) is None
+    assert math.isnan(ds.mean(name, **kw))
+    assert math.isnan(ds.median(name, **kw))
+    result = ds.quantiles(name, [0.25, 0.75], **kw)
+    assert len(result) == 2 and all(math.isnan(v) for v in result)
+    assert ds.feature_combined_std(ds, name, **kw) is None
+
+
+def test_categories_and_identity_without_rows_and_with_nulls(ds):
+    assert ds.get_feature_categories("x", mask="x > 100") == ()
+    assert ds.all_identical("x", mask="x > 100") is False
+    # all null: one distinct value, None
+    assert ds.get_feature_categories("n") == (None,)
+    assert ds.all_identical("n") is True
+    # one value beside nulls: two distinct rows
+    assert ds.all_identical("s", dataset_segment=DatasetSegment.TRAINING, mask="s = 'b' OR s IS NULL") is False
+
+
+def test_categories_order_nulls_first_and_nan_last(ds):
+    # Spark's ascending order; a plain sort cannot place None and leaves NaN anywhere
+    assert ds.get_feature_categories("s", dataset_segment=DatasetSegment.TRAINING) == (None, "a", "b")
+    y = ds.get_feature_categories("y", dataset_segment=DatasetSegment.TRAINING)
+    assert y[:3] == (None, 0.5, 1.5) and math.isnan(y[3]) and len(y) == 4
+
+
+# ---- calls through the instance and job counts ---------------------------------------------------
+
+@pytest.mark.parametrize("call", [
+    lambda ds: ds.feature_min("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.feature_max("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.mean("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.median("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.quantiles("x", [0.5], DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.get_feature_categories("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.all_identical("x", DatasetSegment.TESTING, "x > 0"),
+    lambda ds: ds.feature_combined_std(ds, "x", DatasetSegment.TESTING, "x > 0"),
+])
+def test_statistics_ask_the_instance_by_keyword(splits, call):
+    ds = dataset(splits, Recording)
+    call(ds)
+    expected = ((), dict(name="x", dataset_segment=DatasetSegment.TESTING, mask="x > 0"))
+    assert ds.calls and all(c == expected for c in ds.calls)
+
+
+def test_an_override_answers_for_its_own_column(splits):
+    ds = dataset(splits, Recording)
+    tens = values(None, "x") * 10
+    assert (ds.feature_min("g"), ds.feature_max("g"), ds.mean("g")) == (tens.min(), tens.max(), tens.mean())
+    assert ds.get_feature_categories("g") == tuple(sorted(tens.unique()))
+
+
+def test_each_statistic_runs_one_job_on_the_memoised_frame(spark_one_job, count_jobs):
+    frames = [spark_one_job.createDataFrame(rows, SCHEMA) for rows in (TRAINING, VALIDATION, TESTING)]
+    ds = dataset(frames)
+    ds._all_data.count()  # the persisted union is in place
+    frame = ds.get_segment_data(name="x", dataset_segment=DatasetSegment.ALL, mask="")
+    for stat in (ds.feature_min, ds.feature_max, ds.mean, ds.median, ds.get_feature_categories,
+                 ds.all_identical, lambda *a, **k: ds.quantiles("x", [0.1], **k)):
+        for _ in range(2):
+            with count_jobs() as jobs:
+                stat("x", dataset_segment=DatasetSegment.ALL, mask="")
+            assert jobs.jobs == 1
+    assert ds.get_segment_data(name="x", dataset_segment=DatasetSegment.ALL, mask="") is frame
+
+
+# ---- pooled standard deviation -------------------------------------------------------------------
+
+def test_combined_std_with_itself_counts_every_value_twice(spark):
+    frame = spark.createDataFrame([(1, 0), (3, 1)], "x int, t int")
+    ds = Plain(training_data=frame, feature_names=["x"], continuous_features=["x"])
+    assert ds.feature_combined_std(ds, "x") == pytest.approx(math.sqrt(4 / 3))
+
+
+def test_combined_std_pools_two_datasets_with_numpy(splits, spark):
+    ds = dataset(splits)
+    other_frame = spark.createDataFrame([(10, 0.0, "z", None, 0), (-4, 1.0, "z", None, 1)], SCHEMA)
+    other = Recording(training_data=other_frame, feature_names=["x", "y", "s", "n"], categorical_features=["s"],
+                      continuous_features=["x", "y", "n"])
+    mine = values(DatasetSegment.TRAINING, "x").tolist()
+    pooled = ds.feature_combined_std(other, "x", DatasetSegment.TRAINING)
+    assert pooled == pytest.approx(np.std(mine + [10, -4], ddof=1))
+    # the other dataset is asked through its own member, by keyword
+    assert other.calls == [((), dict(name="x", dataset_segment=DatasetSegment.TRAINING, mask=""))]
+
+
+def test_combined_std_refuses_another_backend_before_any_job(ds, count_jobs):
+    class PandasLike:
+        data_backend = DataBackend.PANDAS
+
+        def get_segment_data(self, **kwargs):
+            raise AssertionError("no segment frame may be built")
+
+    with count_jobs() as jobs:
+        with pytest.raises(ValueError, match="^Incompatible dataset backends$"):
+            ds.feature_combined_std(PandasLike(), "x")
+    assert jobs.jobs == 0
