@@ -70,6 +70,19 @@ def test_build_hands_the_state_to_the_dataset(spark, monkeypatch):
     assert (seen["name"], seen["prediction_name"], seen["target_categorical"]) == ("", None, True)
 
 
+def test_build_stops_at_the_first_split_with_a_row(spark, spark_one_job, count_jobs, monkeypatch):
+    monkeypatch.setattr(simple_dataset_builder, "SimpleSparkDataset", lambda **kw: kw)
+    # a split after the first one with a row is never evaluated
+    poison = spark.range(1).selectExpr("raise_error('evaluated') as x")
+    b = SimpleSparkDatasetBuilder().add_feature_training_data(spark.range(3)).add_feature_validation_data(poison)
+    assert b.build()["validation_data"] is poison
+    split = SimpleSparkDatasetBuilder().add_feature_data(spark_one_job.range(1000)).add_train_test_valid_splits(
+        (0.8, 0.2, 0.0))
+    with count_jobs() as jobs:
+        split.build()
+    assert jobs.jobs == 1
+
+
 def test_build_without_any_data_raises_before_any_spark_job(spark, count_jobs):
     with count_jobs() as jobs:
         with pytest.raises(DatasetError, match=r"^No training, test or validation data provided\.$"):
