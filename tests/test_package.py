@@ -77,6 +77,11 @@ def test_published_names_are_the_objects_their_modules_hold():
                  "spark_equal_opportunity", "spark_metric_diff", "spark_true_neg_rate", "spark_true_pos_rate"]:
         assert getattr(vesk.spark, name) is getattr(metrics, name)
     assert not hasattr(vesk.spark, "spark_individual_fairness")
+    for name in ["BiasSparkDataset", "BiasSparkDatasetBuilder", "SimpleSparkDataset", "SimpleSparkDatasetBuilder"]:
+        assert getattr(vesk.spark, name) is getattr(vesk.spark.datasets, name)
+    namespace = {}
+    exec("from vesk.spark import *", namespace)
+    assert sorted(n for n in namespace if n != "__builtins__") == sorted(vesk.spark.__all__)
 
 
 def test_predictions_is_published_as_the_object_the_registration_returned():

@@ -197,17 +197,42 @@ py::object guessed_categorical(const py::module_& m, const py::object& frame) {
     return unpack(m.attr("spark_guess_cont_cat_col")(frame), 2)[0];
 }
 
-// What both factories settle the same way once the target is known: the target's kind (returned:
-// the categorical part of its guess, or [target] when the caller listed it) and the categorical
-// list in `cat_auto` (None when neither list was given; the caller then guesses).
-py::object target_kind(const py::module_& m, const py::object& frame, const py::object& target, py::object& cat_auto) {
-    if (!cat_auto.is_none() && holds(cat_auto, target)) {
-        cat_auto.attr("remove")(target);
-        py::list only;
-        only.append(target);
-        return only;
+py::object one_name(const py::object& name) {
+    py::list only;
+    only.append(name);
+    return only;
+}
+
+// What both factories settle the same way once the target is known: the target's kind (the
+// categorical part of a guess on it: [target] or empty) and the categorical list before the id and
+// date features are taken out. A prediction column (null handle: none) is taken out of a list that
+// the caller did not give.
+std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::object& frame, const py::object& target,
+                                               const py::object& cat_features, const py::object& cont_features,
+                                               const py::object& prediction) {
+    if (!cat_features.is_none()) {
+        py::object cat_auto = cat_features.attr("copy")();
+        if (holds(cat_auto, target)) {
+            cat_auto.attr("remove")(target);
+            return {one_name(target), cat_auto};
+        }
+        return {guessed_categorical(m, frame.attr("select")(named_col(target))), cat_auto};
     }
-    return guessed_categorical(m, frame.attr("select")(named_col(target)));
+    py::object cat_target, cat_auto;
+    if (cont_features.is_none()) {
+        py::object guessed = guessed_categorical(m, frame);
+        // A column's kind depends only on its own distinct values and the row count: the guess over
+        // the whole frame tells the target's kind as a guess on its column alone would, one
+        // aggregate fewer.
+        cat_target = holds(guessed, target) ? one_name(target) : py::object(py::list());
+        cat_auto = builtin("list")(guessed);
+    } else {
+        cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
+        cat_auto = builtin("list")(host_set(frame.attr("columns")) - host_set(cont_features));
+    }
+    remove_first(cat_auto, target);
+    if (prediction && !prediction.is_none()) remove_first(cat_auto, prediction);
+    return {cat_target, cat_auto};
 }
 
 py::object from_spark_dataframe(const py::module_& m, const Args& a) {
@@ -222,16 +247,8 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     else if (!holds(spark_df.attr("columns"), target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
 
-    py::object cat_auto = cat_features.is_none() ? py::object(py::none()) : cat_features.attr("copy")();
-    py::object cat_target = target_kind(m, spark_df, target, cat_auto);
-
-    if (cat_features.is_none() && cont_features.is_none()) {
-        cat_auto = builtin("list")(guessed_categorical(m, spark_df));
-        remove_first(cat_auto, target);
-    } else if (cat_features.is_none()) {
-        cat_auto = builtin("list")(host_set(spark_df.attr("columns")) - host_set(cont_features));
-        remove_first(cat_auto, target);
-    }
+    // the one-frame factory leaves a prediction column among the guesses
+    auto [cat_target, cat_auto] = settle_kinds(m, spark_df, target, cat_features, cont_features, py::object());
     if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
     if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
 
@@ -309,17 +326,7 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     else if (!holds(training.attr("columns"), target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
 
-    py::object cat_auto = cat_features.is_none() ? py::object(py::none()) : cat_features.attr("copy")();
-    py::object cat_target = target_kind(m, combined, target, cat_auto);
-
-    if (cat_features.is_none()) {
-        if (cont_features.is_none())
-            cat_auto = builtin("list")(guessed_categorical(m, combined));
-        else
-            cat_auto = builtin("list")(host_set(combined.attr("columns")) - host_set(cont_features));
-        remove_first(cat_auto, target);
-        if (!prediction.is_none()) remove_first(cat_auto, prediction);
-    }
+    auto [cat_target, cat_auto] = settle_kinds(m, combined, target, cat_features, cont_features, prediction);
     if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
     if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
 
