@@ -144,44 +144,51 @@ py::object feature_profile_record(py::module_& m, const ProfiledColumn& col, con
                                         "missing_values_percentage"_a = share);
 }
 
-// Distinct non-missing values of many columns in one pass over narrow rows: every row becomes
+// A value as its family's grouping key: whole numbers, timestamps (microseconds) and dates
+// (days) as one 64-bit integer, floating-point numbers as doubles, every other type as
+// itself. Each mapping is one-to-one within a column, so distinct values stay distinct and
+// equal ones equal (Spark's grouping makes -0.0 equal to 0.0, in structs and arrays too).
+std::pair<std::string, py::object> family_key(const ProfiledColumn& col) {
+    const std::string& t = col.type_name;
+    if (t == "byte" || t == "short" || t == "integer" || t == "long") return {"long", col.value.attr("cast")("long")};
+    if (t == "timestamp") return {"long", F("unix_micros")(col.value)};
+    if (t == "date") return {"long", F("unix_date")(col.value).attr("cast")("long")};
+    if (t == "float" || t == "double") return {"double", col.value.attr("cast")("double")};
+    return {py::str(col.data_type.attr("json")()), col.value};
+}
+
+// Distinct non-missing values of many columns in one pass over narrow rows: each row becomes
 // one (column, value) row per column, those are deduplicated and counted per column. Work
-// grows with rows times columns; one aggregate of many exact distinct counts would emit
-// every row once per counted column instead. Each value keeps its own Spark type, in one
-// slot per distinct column type, so distinctness is exactly the frame's own (no casts that
-// merge or split values; -0.0 and 0.0 and NaN inside structs follow Spark's grouping).
+// grows with rows times columns; one aggregate of many exact distinct counts would emit every
+// row once per counted column instead. Columns whose values share a family share one
+// generator, so the number of exchanges depends on the column types present, not on their
+// number.
 std::vector<py::object> distinct_counts(const py::object& frame, const std::vector<const ProfiledColumn*>& cols) {
-    std::vector<py::object> slot_types;
-    std::map<std::string, size_t> slot_of;
-    std::vector<size_t> slot;
-    for (const ProfiledColumn* col : cols) {
-        std::string key = py::str(col->data_type.attr("json")());
-        auto it = slot_of.find(key);
-        if (it == slot_of.end()) {
-            it = slot_of.emplace(key, slot_types.size()).first;
-            slot_types.push_back(col->data_type);
-        }
-        slot.push_back(it->second);
-    }
-    py::object lit = F("lit");
-    py::list parts;
-    parts.append(lit(py::int_(cols.size())));
+    std::vector<std::string> order;
+    std::map<std::string, py::list> parts;
     for (size_t i = 0; i < cols.size(); ++i) {
-        parts.append(lit(py::int_(i)));
-        for (size_t s = 0; s < slot_types.size(); ++s)
-            parts.append(s == slot[i] ? cols[i]->value : lit(py::none()).attr("cast")(slot_types[s]));
+        auto [key, value] = family_key(*cols[i]);
+        if (!parts.count(key)) order.push_back(key);
+        py::list& p = parts[key];
+        p.append(F("lit")(py::int_(i)));
+        p.append(value);
     }
-    py::list names;
-    names.append("i");
-    for (size_t s = 0; s < slot_types.size(); ++s) names.append("v" + std::to_string(s));
-    py::object narrow = frame.attr("select")(F("stack")(*parts)).attr("toDF")(*names);
-    // a missing value is null in its slot, and every other slot of its row is null too
-    py::object present = F("col")("v0").attr("isNotNull")();
-    for (size_t s = 1; s < slot_types.size(); ++s) present = present | F("col")(names[s + 1]).attr("isNotNull")();
-    py::object rows = narrow.attr("where")(present).attr("dropDuplicates")().attr("groupBy")("i").attr("count")()
-                          .attr("collect")();
+    py::object counted;
+    for (const std::string& key : order) {
+        py::list& p = parts[key];
+        py::object n = F("lit")(py::int_(py::len(p) / 2));
+        py::list args;
+        args.append(n);
+        for (auto x : p) args.append(x);
+        py::object narrow = frame.attr("select")(F("stack")(*args)).attr("toDF")("i", "v");
+        py::object per_column = narrow.attr("where")(F("col")("v").attr("isNotNull")())
+                                    .attr("dropDuplicates")()
+                                    .attr("groupBy")("i")
+                                    .attr("count")();
+        counted = counted ? counted.attr("unionAll")(per_column) : per_column;
+    }
     std::vector<py::object> counts(cols.size(), py::int_(0));
-    for (auto row : rows) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
+    for (auto row : counted.attr("collect")()) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
     return counts;
 }
 
