@@ -211,6 +211,13 @@ DISTINCT_CASES = [
     ("binary", [b"\xff", b"\xfe", b"\xff", None]),
     ("float", [0.0, -0.0, float("nan"), 1.5, None]),
     ("string", ["1", "1.0", "", None, " "]),
+    # whole numbers, dates and timestamps are counted as bits of 256-value words: the edges
+    ("bigint", [-2 ** 63, 2 ** 63 - 1, -1, 0, 255, 256, -256, -257, 0, None, 2 ** 63 - 1]),
+    ("tinyint", [-128, 127, 0, -1, None, 127]),
+    ("date", [dt.date(1969, 12, 31), dt.date(1, 1, 1), dt.date(9999, 12, 31), dt.date(1970, 9, 13), None]),
+    ("timestamp", [ts(1969, 12, 31, 23, 59, 59, 500000), ts(1969, 12, 31, 23, 59, 59), ts(1970, 1, 1),
+                   ts(1970, 1, 1, 0, 0, 0, 1), ts(1969, 12, 31, 23, 59, 59, 500000), ts(1970, 1, 1, 0, 4, 16),
+                   ts(1, 1, 1), ts(9999, 12, 31, 23, 59, 59, 999999), None]),
 ]
 
 

@@ -144,44 +144,89 @@ py::object feature_profile_record(py::module_& m, const ProfiledColumn& col, con
                                         "missing_values_percentage"_a = share);
 }
 
-// Distinct non-missing values of many columns in one pass over narrow rows: every row becomes
-// one (column, value) row per column, those are deduplicated and counted per column. Work
-// grows with rows times columns; one aggregate of many exact distinct counts would emit
-// every row once per counted column instead. Each value keeps its own Spark type, in one
-// slot per distinct column type, so distinctness is exactly the frame's own (no casts that
-// merge or split values; -0.0 and 0.0 and NaN inside structs follow Spark's grouping).
+// The column as Spark SQL text, NaN as null (so that missing values are null).
+std::string value_sql(const ProfiledColumn& col) {
+    std::string q = quote_ident(py::str(col.name));
+    if (col.type_name == "float" || col.type_name == "double") return "IF(isnan(" + q + "), NULL, " + q + ")";
+    return q;
+}
+
+// Distinct non-missing values of many columns in one job whose work grows with rows times
+// columns: every row becomes one narrow row per counted column (a generator), and those are
+// counted per column. One aggregate of many exact distinct counts would instead emit every
+// row once per counted column (rows times columns squared).
+//
+// Whole numbers, timestamps and dates are counted as set bits: a value x becomes the key
+// (column, x >> 8) and bit x & 255 of four 64-bit words, or-ed together per key, so a run of
+// nearby values (ids, days, seconds) costs one key instead of one per value. A timestamp is
+// split into its whole seconds (the bits) and its microseconds (part of the key), which
+// keeps it exact. Every other type is counted distinct as itself, in one generator per type,
+// so distinctness is exactly Spark's own (its grouping makes -0.0 equal to 0.0, in structs
+// and arrays too). The number of exchanges depends on the column types, not on how many
+// columns there are.
 std::vector<py::object> distinct_counts(const py::object& frame, const std::vector<const ProfiledColumn*>& cols) {
-    std::vector<py::object> slot_types;
-    std::map<std::string, size_t> slot_of;
-    std::vector<size_t> slot;
-    for (const ProfiledColumn* col : cols) {
-        std::string key = py::str(col->data_type.attr("json")());
-        auto it = slot_of.find(key);
-        if (it == slot_of.end()) {
-            it = slot_of.emplace(key, slot_types.size()).first;
-            slot_types.push_back(col->data_type);
-        }
-        slot.push_back(it->second);
-    }
-    py::object lit = F("lit");
-    py::list parts;
-    parts.append(lit(py::int_(cols.size())));
+    std::string bits;  // stack arguments of the bit family
+    size_t n_bits = 0;
+    std::vector<std::string> order;
+    std::map<std::string, std::pair<std::string, size_t>> typed;  // type key -> stack arguments, count
     for (size_t i = 0; i < cols.size(); ++i) {
-        parts.append(lit(py::int_(i)));
-        for (size_t s = 0; s < slot_types.size(); ++s)
-            parts.append(s == slot[i] ? cols[i]->value : lit(py::none()).attr("cast")(slot_types[s]));
+        const ProfiledColumn& col = *cols[i];
+        const std::string& t = col.type_name;
+        const std::string v = value_sql(col), idx = std::to_string(i);
+        std::string whole, sub = "0L";
+        if (t == "byte" || t == "short" || t == "integer" || t == "long") {
+            whole = "CAST(" + v + " AS BIGINT)";
+        } else if (t == "date") {
+            whole = "CAST(unix_date(" + v + ") AS BIGINT)";
+        } else if (t == "timestamp") {
+            const std::string micros = "unix_micros(" + v + ")";
+            sub = "pmod(" + micros + ", 1000000L)";
+            whole = "((" + micros + " - " + sub + ") div 1000000L)";
+        }
+        if (!whole.empty()) {
+            bits += ", " + idx + ", shiftright(" + whole + ", 8), " + sub + ", CAST(" + whole + " & 255 AS INT)";
+            ++n_bits;
+            continue;
+        }
+        std::string key = t == "float" || t == "double" ? "double" : std::string(py::str(col.data_type.attr("json")()));
+        std::string value = t == "float" ? "CAST(" + v + " AS DOUBLE)" : v;
+        auto it = typed.find(key);
+        if (it == typed.end()) {
+            order.push_back(key);
+            it = typed.emplace(key, std::make_pair(std::string(), size_t(0))).first;
+        }
+        it->second.first += ", " + idx + ", " + value;
+        ++it->second.second;
     }
-    py::list names;
-    names.append("i");
-    for (size_t s = 0; s < slot_types.size(); ++s) names.append("v" + std::to_string(s));
-    py::object narrow = frame.attr("select")(F("stack")(*parts)).attr("toDF")(*names);
-    // a missing value is null in its slot, and every other slot of its row is null too
-    py::object present = F("col")("v0").attr("isNotNull")();
-    for (size_t s = 1; s < slot_types.size(); ++s) present = present | F("col")(names[s + 1]).attr("isNotNull")();
-    py::object rows = narrow.attr("where")(present).attr("dropDuplicates")().attr("groupBy")("i").attr("count")()
-                          .attr("collect")();
+
+    py::object col = F("col"), expr = F("expr");
+    py::list parts;
+    if (n_bits) {
+        py::list words;
+        for (int w = 0; w < 4; ++w)
+            words.append(F("bit_or")(expr("IF(shiftright(bit, 6) = " + std::to_string(w) +
+                                          ", shiftleft(1L, bit & 63), 0L)"))
+                             .attr("alias")("w" + std::to_string(w)));
+        py::object narrow = frame.attr("selectExpr")("stack(" + std::to_string(n_bits) + bits + ") AS (i, h, sub, bit)");
+        parts.append(narrow.attr("where")(col("bit").attr("isNotNull")())
+                         .attr("groupBy")("i", "h", "sub")
+                         .attr("agg")(*words)
+                         .attr("groupBy")("i")
+                         .attr("agg")(F("sum")(expr("bit_count(w0) + bit_count(w1) + bit_count(w2) + bit_count(w3)"))
+                                          .attr("alias")("n")));
+    }
+    for (const std::string& key : order) {
+        const auto& [args, n] = typed[key];
+        py::object narrow = frame.attr("selectExpr")("stack(" + std::to_string(n) + args + ") AS (i, v)");
+        // one distinct aggregate: Spark dedupes (column, value) before its only exchange
+        parts.append(narrow.attr("where")(col("v").attr("isNotNull")())
+                         .attr("groupBy")("i")
+                         .attr("agg")(F("count_distinct")(col("v")).attr("alias")("n")));
+    }
+    py::object counted = parts[0];
+    for (size_t p = 1; p < parts.size(); ++p) counted = counted.attr("unionAll")(parts[p]);
     std::vector<py::object> counts(cols.size(), py::int_(0));
-    for (auto row : rows) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
+    for (auto row : counted.attr("collect")()) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
     return counts;
 }
 
