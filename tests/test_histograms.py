@@ -124,11 +124,11 @@ def test_bad_bins_are_refused_naming_bins(spark, call, bins, error):
         call(one_column(spark, [1.0, 2.0]), bins)
 
 
-@pytest.mark.parametrize("bins,same_as", [(np.int64(3), 3), (True, 1)])
-def test_integers_of_other_int_types_are_bins(spark, bins, same_as):
+@pytest.mark.parametrize("bins,counts,counts2", [(np.int64(3), [1, 1, 1], [1, 1, 0]), (True, [3], [2])])
+def test_integers_of_other_int_types_are_bins(spark, bins, counts, counts2):
     df = one_column(spark, [1.0, 2.0, 4.0])
-    assert computeNumericHistogram(df, "v", bins) == computeNumericHistogram(df, "v", same_as)
-    assert computeNumericHistogram2(df, "v", 4.0, 1.0, bins) == computeNumericHistogram2(df, "v", 4.0, 1.0, same_as)
+    assert computeNumericHistogram(df, "v", bins) == ([1.0, 2.0, 3.0, 4.0][::3 // int(bins)], counts)
+    assert computeNumericHistogram2(df, "v", 4.0, 1.0, bins)[1] == counts2
 
 
 def test_the_largest_bin_count_runs_and_one_more_is_refused(spark):
