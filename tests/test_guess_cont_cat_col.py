@@ -82,13 +82,14 @@ def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark):
 def test_jobs_do_not_grow_with_the_columns(spark_one_job, count_jobs):
     rows = spark_one_job.range(3000)
     narrow = rows.selectExpr("id", "id % 2 as a")
-    wide = rows.selectExpr("id", "id * 7 as b", *[f"id % {k + 2} as c{k}" for k in range(12)],
-                           *[f"cast(id % {k + 2} as decimal(6,1)) as d{k}" for k in range(4)])
+    # more two-valued columns than one narrow plan takes, so the exact pass spans several
+    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(20)],
+                           *[f"cast((id + {k}) % 2 as decimal(6,1)) as d{k}" for k in range(4)])
     with count_jobs() as few:
         narrow_kinds = guess_cont_cat_col(narrow)
     with count_jobs() as many:
         wide_kinds = guess_cont_cat_col(wide)
     assert narrow_kinds == (["a"], ["id"])
-    assert {"b", "id"} <= set(wide_kinds[1])
-    # the row count, a sampled pass and one exact pass over every undecided column
+    assert wide_kinds == (sorted(c for c in wide.columns if c[0] in "cd"), ["b", "id"])
+    # the row count, a sampled pass and one exact pass, whatever the number of columns
     assert many.jobs == few.jobs <= 3

@@ -198,37 +198,51 @@ std::string narrow_value_type(const py::object& data_type) {
     return "decimal(" + std::to_string(precision) + "," + std::to_string(data_type.attr("scale").cast<long>()) + ")";
 }
 
-// Exact distinct counts (a null counting as one value) of the given columns, keyed on their
-// index. One aggregate of many count_distinct would be expanded by Spark into k + 1 copies of
-// every row; here every row becomes one narrow (index, value) pair per column instead, so the
-// work grows as rows times columns.
-py::dict narrow_distinct_counts(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns) {
+// Distinct counts (a null counting as one value) of some columns as a frame of (i, count): every
+// row becomes one narrow (index, value) pair per column, so the work grows as rows times columns.
+py::object narrow_distinct_plan(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns,
+                                size_t begin, size_t end) {
     std::vector<std::string> types;
     std::vector<size_t> slots;
-    for (const auto& column : columns) {
-        std::string t = narrow_value_type(column.second.attr("dataType"));
+    for (size_t k = begin; k < end; ++k) {
+        std::string t = narrow_value_type(columns[k].second.attr("dataType"));
         auto at = std::find(types.begin(), types.end(), t);
         slots.push_back(static_cast<size_t>(at - types.begin()));
         if (at == types.end()) types.push_back(t);
     }
     py::object lit = F("lit");
     py::list pairs;
-    for (size_t k = 0; k < columns.size(); ++k) {
+    for (size_t k = begin; k < end; ++k) {
         py::list fields;
         fields.append(lit(columns[k].first).attr("alias")("i"));
         for (size_t s = 0; s < types.size(); ++s) {
-            py::object value = s == slots[k] ? named_col(columns[k].second.attr("name")) : lit(py::none());
+            py::object value = s == slots[k - begin] ? named_col(columns[k].second.attr("name")) : lit(py::none());
             fields.append(value.attr("cast")(types[s]).attr("alias")("v" + std::to_string(s)));
         }
         pairs.append(F("struct")(*fields));
     }
-    py::list rows = frame.attr("select")(F("inline")(F("array")(*pairs)))
-                        .attr("distinct")()
-                        .attr("groupBy")("i")
-                        .attr("count")()
-                        .attr("collect")();
+    return frame.attr("select")(F("inline")(F("array")(*pairs)))
+        .attr("distinct")()
+        .attr("groupBy")("i")
+        .attr("count")();
+}
+
+// Columns per narrow plan. The code Spark generates for one plan grows with its columns, and
+// past about twenty the JVM stops compiling it: 93 columns in one plan took 80 s, in plans of
+// 16 columns 14 s. Each plan also reads only its own columns.
+constexpr size_t kColumnsPerPlan = 16;
+
+// Exact distinct counts of the given columns, keyed on their index, in one job. One aggregate of
+// many count_distinct would be expanded by Spark into k + 1 copies of every row instead.
+py::dict narrow_distinct_counts(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns) {
+    py::object plans;
+    for (size_t begin = 0; begin < columns.size(); begin += kColumnsPerPlan) {
+        py::object plan =
+            narrow_distinct_plan(frame, columns, begin, std::min(columns.size(), begin + kColumnsPerPlan));
+        plans = plans ? plans.attr("unionAll")(plan) : plan;
+    }
     py::dict counts;
-    for (auto row : rows) counts[row[py::int_(0)]] = row[py::int_(1)];
+    for (auto row : plans.attr("collect")()) counts[row[py::int_(0)]] = row[py::int_(1)];
     return counts;
 }
 
