@@ -78,7 +78,8 @@ std::string decimal_literal(const py::object& x) {
 // Integral or decimal bounds that differ but meet as doubles (2**53 and 2**53 + 1): width_bucket
 // would see equal bounds and place no value. Counting instead from the minimum, in a decimal
 // type that holds every value of the column exactly, turns the tiny range into doubles that
-// keep the values apart. One step of double slack covers Spark rounding a bound otherwise.
+// keep the values apart (a column of 38 significant digits loses its last one in the subtraction;
+// the counts still add up). One step of double slack covers Spark rounding a bound otherwise.
 bool bounds_meet_as_doubles(const py::object& lo, const py::object& hi) {
     py::object math = py::module_::import("math"), to_float = builtin("float");
     py::object next = math.attr("nextafter")(to_float(lo), math.attr("inf"));
