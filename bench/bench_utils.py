@@ -1,7 +1,10 @@
 """Time and Spark jobs of the utilities against plain-PySpark baselines doing the least work
 for the same answer.
 
-    python bench/bench_utils.py --rows 1000000 --cols 8
+    python bench/bench_utils.py --rows 1000000 --cols 8 --guess-rows 1000000 --guess-cols 10,50,200
+
+The column-kind guess runs once per width (the per-column baseline takes minutes at 200 columns);
+`--guess-cols ""` leaves it out.
 """
 
 import argparse
@@ -10,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Case, report, session  # noqa: E402
+from harness import Case, measure, report, session  # noqa: E402
 
 
 def generated(spark, rows, cols):
@@ -56,10 +59,42 @@ def baseline_guess(df):
     return sorted(categorical), sorted(c for c in df.columns if c not in categorical)
 
 
+def guess_frame(spark, rows, cols):
+    """Columns the guess must count, of every kind: few values, nearly all values, just below, at and
+    just above one distinct value per 1000 rows, decimals; and doubles, which cost it nothing."""
+    per_mille = max(rows // 1000, 2)
+    exprs = ["id"]
+    for k in range(cols - 1):
+        kind = k % 5
+        if kind == 0:
+            exprs.append(f"cast(id % {3 + k % 50} as int) as few{k}")
+        elif kind == 1:
+            exprs.append(f"id * {k + 7} % 1000003 as many{k}")
+        elif kind == 2:
+            exprs.append(f"cast(id % {per_mille + k % 3 - 1} as int) as edge{k}")
+        elif kind == 3:
+            exprs.append(f"cast(id % {200 + k} / 100 as decimal(10,2)) as dec{k}")
+        else:
+            exprs.append(f"rand({k}) as x{k}")
+    return spark.range(rows).selectExpr(*exprs).cache()
+
+
+def compare_once(spark, case):
+    """One row of the harness's table, each side run once."""
+    ours = measure(spark, case.name, case.ours, repeat=1)
+    base = measure(spark, case.name + " (baseline)", case.baseline, repeat=1)
+    same = case.same(ours.result, base.result)
+    print(f"{case.name:<34} {ours.seconds:>9.3f} {ours.jobs:>5} {base.seconds:>11.3f} {base.jobs:>5}  {same}"
+          f"  ratio {ours.seconds / base.seconds:.2f}")
+    return bool(same)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--cols", type=int, default=8)
+    parser.add_argument("--guess-rows", type=int, default=1_000_000)
+    parser.add_argument("--guess-cols", default="10,50,200")
     args = parser.parse_args()
 
     spark = session()
@@ -74,6 +109,17 @@ def main():
              same=lambda a, b: a[1] == b[1]),
         Case("guess_cont_cat_col", lambda: guess_cont_cat_col(df), lambda: baseline_guess(df)),
     ], f"utilities on {args.rows:,} rows x {len(df.columns)} columns")
+    df.unpersist()
+
+    widths = [int(w) for w in args.guess_cols.split(",") if w.strip()]
+    if widths:
+        print(f"\ncolumn-kind guess on {args.guess_rows:,} rows, once each, against one distinct count per column")
+    for width in widths:
+        wide = guess_frame(spark, args.guess_rows, width)
+        wide.count()
+        ok &= compare_once(spark, Case(f"guess_cont_cat_col {width} cols", lambda: guess_cont_cat_col(wide),
+                                       lambda: baseline_guess(wide)))
+        wide.unpersist()
     spark.stop()
     sys.exit(0 if ok else 1)
 

@@ -53,11 +53,43 @@ def test_empty_frame_without_integral_columns(spark):
     assert guess_cont_cat_col(spark.createDataFrame([], "a double, b string")) == (["b"], ["a"])
 
 
-def test_job_count_does_not_grow_with_the_columns(spark, count_jobs):
-    narrow = spark.range(50).selectExpr("id", "id % 3 as a")
-    wide = spark.range(50).selectExpr("id", *[f"id % {k + 2} as c{k}" for k in range(8)])
+# On 5000 rows the threshold is 5 distinct values: 4 is categorical, 5 and 6 are continuous.
+KINDS = [
+    ("below int", lambda i: i % 4, "categorical"),
+    ("at smallint", lambda i: i % 5, "continuous"),
+    ("above tinyint", lambda i: i % 6, "continuous"),
+    ("null_at int", lambda i: None if i % 5 == 0 else i % 4, "continuous"),  # 4 values and the null
+    ("null_below int", lambda i: None if i % 4 == 0 else i % 3, "categorical"),
+    ("sparse bigint", lambda i: (i % 4) * 1_000_003 - 2 ** 62, "categorical"),
+    ("dec_below decimal(5,2)", lambda i: Decimal(i % 4) / 100, "categorical"),
+    # values apart only in their last digits: any detour through doubles would merge them
+    ("huge_long bigint", lambda i: 2 ** 62 + i % 5, "continuous"),
+    ("fine_dec decimal(38,18)", lambda i: Decimal(f"1{'0' * 19}.{i % 5:018d}"), "continuous"),
+    ("ident bigint", lambda i: i, "continuous"),
+    ("spread int", lambda i: (i * 7919) % 4999, "continuous"),
+]
+
+
+def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark):
+    ddl = ", ".join(f"`{spec.split()[0]}` {spec.split()[1]}" for spec, _, _ in KINDS)
+    df = spark.createDataFrame([tuple(f(i) for _, f, _ in KINDS) for i in range(5000)], ddl)
+    categorical, continuous = guess_cont_cat_col(df)
+    expected_cat = sorted(spec.split()[0] for spec, _, kind in KINDS if kind == "categorical")
+    assert categorical == expected_cat
+    assert continuous == sorted(set(df.columns) - set(expected_cat))
+
+
+def test_jobs_do_not_grow_with_the_columns(spark_one_job, count_jobs):
+    rows = spark_one_job.range(3000)
+    narrow = rows.selectExpr("id", "id % 2 as a")
+    # more two-valued columns than one narrow plan takes, so the exact pass spans several
+    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(20)],
+                           *[f"cast((id + {k}) % 2 as decimal(6,1)) as d{k}" for k in range(4)])
     with count_jobs() as few:
-        guess_cont_cat_col(narrow)
+        narrow_kinds = guess_cont_cat_col(narrow)
     with count_jobs() as many:
-        guess_cont_cat_col(wide)
-    assert many.jobs == few.jobs
+        wide_kinds = guess_cont_cat_col(wide)
+    assert narrow_kinds == (["a"], ["id"])
+    assert wide_kinds == (sorted(c for c in wide.columns if c[0] in "cd"), ["b", "id"])
+    # the row count, a sampled pass and one exact pass, whatever the number of columns
+    assert many.jobs == few.jobs <= 3

@@ -2,6 +2,7 @@
 
 import math
 from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -61,11 +62,89 @@ def test_no_present_value_gives_zero_counts_and_nan_edges(spark, values):
     assert len(edges) == 4 and all(math.isnan(e) for e in edges)
 
 
-@pytest.mark.parametrize("bad", [float("inf"), float("-inf")])
-def test_infinite_value_is_refused_naming_the_column(spark, bad):
-    df = one_column(spark, [1.0, bad], "`odd col` double")
+@pytest.mark.parametrize("values", [
+    [1.0, float("inf")],
+    [1.0, float("-inf")],
+    [-1e308, 0.0, 1e308],  # finite, but the range between them is not
+])
+def test_infinite_value_or_range_is_refused_naming_the_column(spark, values):
+    df = one_column(spark, values, "`odd col` double")
     with pytest.raises(ValueError, match="odd col"):
         computeNumericHistogram(df, "odd col", 2)
+
+
+@pytest.mark.parametrize("max_val,min_val", [
+    (1e308, -1e308),
+    (float("inf"), 0.0),
+    (1.0, float("nan")),
+])
+def test_histogram2_refuses_bounds_beyond_a_double(spark, max_val, min_val):
+    with pytest.raises(ValueError, match="max_val"):
+        computeNumericHistogram2(one_column(spark, [0.0]), "v", max_val, min_val, 2)
+
+
+def exact_counts(values, bins):
+    """Bucket counts in exact arithmetic: half-open buckets, the maximum in the last one."""
+    lo, hi = min(values), max(values)
+    counts = [0] * bins
+    for v in values:
+        counts[min(int((Fraction(v) - Fraction(lo)) * bins / (Fraction(hi) - Fraction(lo))), bins - 1)] += 1
+    return counts
+
+
+@pytest.mark.parametrize("values,ddl,bins", [
+    ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 1], "v bigint", 2),
+    ([10 ** 18, 10 ** 18 + 10, 10 ** 18 + 25, 10 ** 18 + 50], "v bigint", 5),
+    ([Decimal("1.000000000000000001"), Decimal("1.000000000000000002")], "v decimal(38,18)", 3),
+    ([-2 ** 63, 2 ** 63 - 1], "v bigint", 2),
+])
+def test_bounds_equal_as_doubles_still_count_every_value(spark, values, ddl, bins):
+    # the two bounds differ, but width_bucket reads them as the same double
+    edges, counts = computeNumericHistogram(one_column(spark, values + [None], ddl), "v", bins)
+    assert counts == exact_counts(values, bins)
+    assert len(edges) == bins + 1
+
+
+@pytest.mark.parametrize("bins,error", [
+    (2.0, TypeError),
+    (2.5, TypeError),
+    (float("nan"), TypeError),
+    ("3", TypeError),
+    (None, TypeError),
+    (-1, ValueError),
+    (2 ** 63, ValueError),
+    (10 ** 8, ValueError),
+])
+@pytest.mark.parametrize("call", [
+    lambda df, bins: computeNumericHistogram(df, "v", bins),
+    lambda df, bins: computeNumericHistogram2(df, "v", 10.0, 0.0, bins),
+], ids=["computeNumericHistogram", "computeNumericHistogram2"])
+def test_bad_bins_are_refused_naming_bins(spark, call, bins, error):
+    with pytest.raises(error, match="bins"):
+        call(one_column(spark, [1.0, 2.0]), bins)
+
+
+@pytest.mark.parametrize("bins,counts,counts2", [(np.int64(3), [1, 1, 1], [1, 1, 0]), (True, [3], [2])])
+def test_integers_of_other_int_types_are_bins(spark, bins, counts, counts2):
+    df = one_column(spark, [1.0, 2.0, 4.0])
+    assert computeNumericHistogram(df, "v", bins) == ([1.0, 2.0, 3.0, 4.0][::3 // int(bins)], counts)
+    assert computeNumericHistogram2(df, "v", 4.0, 1.0, bins)[1] == counts2
+
+
+def test_the_largest_bin_count_runs_and_one_more_is_refused(spark):
+    df = one_column(spark, [0.0, 1.0, 5.0, 8.0, None])
+    limit = 1_000_000
+    edges, counts = computeNumericHistogram(df, "v", limit)
+    assert len(edges) == limit + 1 and edges[-1] == 8.0
+    assert len(counts) == limit and sum(counts) == 4
+    assert counts[0] == counts[125_000] == counts[625_000] == counts[-1] == 1
+    edges2, counts2 = computeNumericHistogram2(df, "v", 8.0, 0.0, limit)
+    assert len(edges2) == limit + 1
+    assert counts2 == counts[:-1] + [0]  # the maximum lies outside the half-open range
+    for call in (lambda: computeNumericHistogram(df, "v", limit + 1),
+                 lambda: computeNumericHistogram2(df, "v", 8.0, 0.0, limit + 1)):
+        with pytest.raises(ValueError, match="at most 1000000"):
+            call()
 
 
 def test_zero_bins_is_a_division_by_zero(spark):

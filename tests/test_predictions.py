@@ -75,6 +75,39 @@ def test_unknown_target_label_fails_in_the_schema_lookup(iris, classifier):
         predictions_from_sklearn(classifier, df, feature_cols=FEATURES, target_label="nope")
 
 
+def test_names_with_dots_and_backticks_are_names(spark, iris):
+    data, _ = iris
+    names = {"sepal_length": "sepal.length", "sepal_width": "sepal`width", "petal_length": "petal length",
+             "petal_width": "petal.width`"}
+    renamed = data.rename(columns=names)
+    model = LogisticRegression(max_iter=500).fit(renamed[list(names.values())], renamed["target"])
+    df = spark.createDataFrame(renamed)
+    out, name = predictions_from_sklearn(model, df, prediction_label="pred.x", target_label="target",
+                                         exclude_labels=["row_id"])
+    assert name == "pred.x"
+    assert dict(out.dtypes)["pred.x"] == "bigint"
+    got = out.orderBy("row_id").toPandas()["pred.x"]
+    assert got.tolist() == model.predict(renamed[list(names.values())]).tolist()
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"target_label": "target"},
+    {"target_label": "target", "feature_cols": []},
+    {"exclude_labels": ["target"]},
+])
+def test_no_feature_columns_is_a_clear_error(iris, classifier, kwargs):
+    _, df = iris
+    with pytest.raises(ValueError, match="no feature columns"):
+        predictions_from_sklearn(classifier, df.select("target"), **kwargs)
+
+
+@pytest.mark.parametrize("label", ["prediction_label", "target_label"])
+def test_labels_must_be_text(iris, classifier, label):
+    _, df = iris
+    with pytest.raises(TypeError, match=label):
+        predictions_from_sklearn(classifier, df, feature_cols=FEATURES, **{label: 1})
+
+
 def test_keyword_call_and_signature():
     params = inspect.signature(predictions_from_sklearn).parameters
     assert list(params) == ["model", "df", "feature_cols", "prediction_label", "target_label", "exclude_labels"]

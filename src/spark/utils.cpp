@@ -2,18 +2,49 @@
 // model predictions through a pandas UDF.
 #include "spark/common.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace spark {
 
 namespace {
 
-// Counts per bucket of width_bucket(value, min_val, max_val, bins), completed with zero
-// against the generated buckets 1..n; returns the n counts in bucket order.
-py::list bucket_counts(py::module_& m, const py::object& df, const py::object& value_col, const py::object& min_val,
-                       const py::object& max_val, const py::object& step, const py::object& bins, long n) {
+// The most buckets a histogram may have: every bucket is a row that comes back to the
+// driver, and far larger counts ran the driver out of heap.
+constexpr long kMaxBins = 1000000;
+
+std::string type_name_of(const py::handle& o) { return py::str(py::type::of(o).attr("__name__")); }
+
+// `bins` read the way range() reads an int: anything with __index__ (bool and NumPy integers
+// too), never a float. 0 passes: the step's division by zero reports it.
+long checked_bins(const std::string& func, const py::object& bins) {
+    py::object n;
+    try {
+        n = builtin("int")(py::module_::import("operator").attr("index")(bins));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        throw py::type_error(func + ": bins must be an integer, not " + type_name_of(bins) + " (" +
+                             std::string(py::repr(bins)) + ")");
+    }
+    if (truthy(compare(n, py::int_(0), Py_LT)))
+        throw py::value_error(func + ": bins must be at least 1, got " + std::string(py::str(n)));
+    if (truthy(compare(n, py::int_(kMaxBins), Py_GT)))
+        throw py::value_error(func + ": bins must be at most " + std::to_string(kMaxBins) + ", got " +
+                              std::string(py::str(n)));
+    return n.cast<long>();
+}
+
+std::string width_bucket_sql(const std::string& value, const std::string& lo, const std::string& hi, long bins) {
+    return "width_bucket(" + value + ", " + lo + ", " + hi + ", " + std::to_string(bins) + ") as bucket";
+}
+
+// Counts per bucket of the bucket expression, completed with zero against the generated
+// buckets 1..n; returns the n counts in bucket order.
+py::list bucket_counts(const py::object& df, const std::string& bucket_expr, const py::object& min_val,
+                       const py::object& step, long n) {
     py::object df_buckets = df.attr("sparkSession").attr("sql")("select id+1 as bucket from range(" +
                                                                  std::to_string(n) + ")");
-    std::string bucket_expr = "width_bucket(" + quote_ident(py::str(value_col)) + ", " + number_text(min_val) +
-                              ", " + number_text(max_val) + ", " + number_text(bins) + ") as bucket";
     py::object grouped = df.attr("selectExpr")(bucket_expr).attr("groupBy")("bucket").attr("count")();
     // The grouped side holds at most n + 2 rows: broadcasting it spares a shuffle of both sides.
     py::object histdf = df_buckets
@@ -22,17 +53,49 @@ py::list bucket_counts(py::module_& m, const py::object& df, const py::object& v
                                                 number_text(min_val) + " + (bucket - 0.5) * " + number_text(step) +
                                                     " as value",
                                                 "nvl(count, 0) as count");
-    // at most n rows come back: ordering them here spares Spark a range-partitioning job
-    py::list rows = builtin("sorted")(histdf.attr("collect")(), "key"_a = py::module_::import("operator").attr("itemgetter")(0));
-    py::list counts;
-    for (auto row : rows) counts.append(row[py::int_(2)]);
-    return counts;
+    // Arrow brings a million buckets back in about a second where Row objects took ten; ordering
+    // them here spares Spark a range-partitioning job.
+    py::object table = histdf.attr("toArrow")();
+    py::object np = py::module_::import("numpy");
+    py::object buckets = table.attr("column")("bucket").attr("to_numpy")();
+    py::object counts = table.attr("column")("count").attr("to_numpy")();
+    return counts.attr("__getitem__")(np.attr("argsort")(buckets, "kind"_a = "stable")).attr("tolist")();
 }
 
 py::list edges_of(const py::object& min_val, const py::object& step, long bins) {
     py::list edges;
     for (long i = 0; i <= bins; ++i) edges.append(min_val + py::int_(i) * step);
     return edges;
+}
+
+// An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
+std::string decimal_literal(const py::object& x) {
+    std::string digits = py::isinstance<py::int_>(x) ? std::string(py::str(x))
+                                                     : std::string(py::str(builtin("format")(x, "f")));
+    return "(" + digits + "BD)";
+}
+
+// Integral or decimal bounds that differ but meet as doubles (2**53 and 2**53 + 1): width_bucket
+// would see equal bounds and place no value. Counting instead from the minimum, in a decimal
+// type that holds every value of the column exactly, turns the tiny range into doubles that
+// keep the values apart (a column of 38 significant digits loses its last one in the subtraction;
+// the counts still add up). One step of double slack covers Spark rounding a bound otherwise.
+bool bounds_meet_as_doubles(const py::object& lo, const py::object& hi) {
+    py::object math = py::module_::import("math"), to_float = builtin("float");
+    py::object next = math.attr("nextafter")(to_float(lo), math.attr("inf"));
+    return truthy(compare(next, to_float(hi), Py_GE));
+}
+
+std::string offset_value_sql(const std::string& value, const py::object& field_type, const py::object& lo,
+                             const py::object& hi) {
+    long scale = 0;
+    if (std::string(py::str(field_type.attr("typeName")())) == "decimal") scale = field_type.attr("scale").cast<long>();
+    py::object abs_ = builtin("abs");
+    py::object widest = builtin("max")(abs_(lo), abs_(hi));
+    long digits = static_cast<long>(py::len(py::str(builtin("int")(widest))));
+    long precision = std::min(38L, digits + scale);
+    return "cast(" + value + " as decimal(" + std::to_string(precision) + "," + std::to_string(scale) + ")) - " +
+           decimal_literal(lo);
 }
 
 py::object hash_df(py::module_& m, const Args& a) {
@@ -56,7 +119,9 @@ py::object hash_df(py::module_& m, const Args& a) {
 }
 
 py::object compute_numeric_histogram(py::module_& m, const Args& a) {
-    const py::object &df = a[0], &value_col = a[1], &bins = a[2];
+    const py::object &df = a[0], &value_col = a[1];
+    const long n = checked_bins("computeNumericHistogram", a[2]);
+    const py::int_ bins(n);
     std::string name = py::str(value_col);
     py::object c = named_col(value_col);
     py::object field_type = column_type(df, c);
@@ -71,24 +136,36 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     if (present == 0) {
         py::object nan = math.attr("nan");
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
-        long n = bins.cast<long>();
         py::list counts;
         for (long i = 0; i < n; ++i) counts.append(0);
         return py::make_tuple(edges_of(nan, step, n), counts);
     }
-    for (const py::object& bound : {min_val, max_val}) {
-        if (is_float_type(field_type) && math.attr("isinf")(bound).cast<bool>())
-            throw py::value_error("column '" + name + "' holds an infinite value; histogram bounds must be finite");
+    const bool floating = is_float_type(field_type);
+    if (floating) {
+        for (const py::object& bound : {min_val, max_val}) {
+            if (math.attr("isinf")(bound).cast<bool>())
+                throw py::value_error("column '" + name + "' holds an infinite value; histogram bounds must be finite");
+        }
+        // -1e308 to 1e308: every bucket would be infinitely wide
+        if (!math.attr("isfinite")(max_val - min_val).cast<bool>())
+            throw py::value_error("column '" + name + "' holds values from " + std::string(py::str(min_val)) +
+                                  " to " + std::string(py::str(max_val)) +
+                                  ", a range wider than the largest double; histogram bounds must be finite");
     }
     py::object step = true_divide(max_val - min_val, bins);
-    const long n = bins.cast<long>();
     py::list counts;
     if (min_val.equal(max_val)) {
         // width_bucket gives no bucket when the bounds are equal: every value sits at the top
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
-        counts = bucket_counts(m, df, value_col, min_val, max_val, step, bins, n + 1);
+        std::string value = quote_ident(name), lo = number_text(min_val), hi = number_text(max_val);
+        if (!floating && bounds_meet_as_doubles(min_val, max_val)) {
+            value = offset_value_sql(value, field_type, min_val, max_val);
+            lo = "0";
+            hi = number_text(max_val - min_val);
+        }
+        counts = bucket_counts(df, width_bucket_sql(value, lo, hi, n), min_val, step, n + 1);
         // the top bucket holds the values equal to the maximum
         py::object top = counts[py::int_(n)];
         if (top.cast<long long>() != 0) counts[py::int_(n - 1)] = py::object(counts[py::int_(n - 1)]) + top;
@@ -97,12 +174,77 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     return py::make_tuple(edges_of(min_val, step, n), counts);
 }
 
-py::object compute_numeric_histogram2(py::module_& m, const Args& a) {
-    const py::object &df = a[0], &value_col = a[1], &max_val = a[2], &min_val = a[3], &bins = a[4];
-    py::object step = true_divide(max_val - min_val, bins);
-    const long n = bins.cast<long>();
-    py::list counts = bucket_counts(m, df, value_col, min_val, max_val, step, bins, n);
+py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
+    const py::object &df = a[0], &value_col = a[1], &max_val = a[2], &min_val = a[3];
+    const long n = checked_bins("computeNumericHistogram2", a[4]);
+    py::object step = true_divide(max_val - min_val, py::int_(n));
+    // the bounds travel as doubles in the query text, where Spark reads no nan or inf
+    py::object math = py::module_::import("math");
+    if (!math.attr("isfinite")(min_val).cast<bool>() || !math.attr("isfinite")(step).cast<bool>())
+        throw py::value_error("computeNumericHistogram2: the bounds and the range between them must be finite, got "
+                              "max_val=" + std::string(py::repr(max_val)) + ", min_val=" +
+                              std::string(py::repr(min_val)));
+    std::string bucket_expr =
+        width_bucket_sql(quote_ident(py::str(value_col)), number_text(min_val), number_text(max_val), n);
+    py::list counts = bucket_counts(df, bucket_expr, min_val, step, n);
     return py::make_tuple(edges_of(min_val, step, n), counts);
+}
+
+// The type that the values of an integral or decimal column take in the narrow rows: the
+// same for columns that can share it, and holding every value of each column apart.
+std::string narrow_value_type(const py::object& data_type) {
+    if (std::string(py::str(data_type.attr("typeName")())) != "decimal") return "bigint";
+    // up to 18 digits Spark keeps a decimal in a long, far cheaper to group on
+    long precision = data_type.attr("precision").cast<long>() <= 18 ? 18 : 38;
+    return "decimal(" + std::to_string(precision) + "," + std::to_string(data_type.attr("scale").cast<long>()) + ")";
+}
+
+// Distinct counts (a null counting as one value) of some columns as a frame of (i, count): every
+// row becomes one narrow (index, value) pair per column, so the work grows as rows times columns.
+py::object narrow_distinct_plan(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns,
+                                size_t begin, size_t end) {
+    std::vector<std::string> types;
+    std::vector<size_t> slots;
+    for (size_t k = begin; k < end; ++k) {
+        std::string t = narrow_value_type(columns[k].second.attr("dataType"));
+        auto at = std::find(types.begin(), types.end(), t);
+        slots.push_back(static_cast<size_t>(at - types.begin()));
+        if (at == types.end()) types.push_back(t);
+    }
+    py::object lit = F("lit");
+    py::list pairs;
+    for (size_t k = begin; k < end; ++k) {
+        py::list fields;
+        fields.append(lit(columns[k].first).attr("alias")("i"));
+        for (size_t s = 0; s < types.size(); ++s) {
+            py::object value = s == slots[k - begin] ? named_col(columns[k].second.attr("name")) : lit(py::none());
+            fields.append(value.attr("cast")(types[s]).attr("alias")("v" + std::to_string(s)));
+        }
+        pairs.append(F("struct")(*fields));
+    }
+    return frame.attr("select")(F("inline")(F("array")(*pairs)))
+        .attr("distinct")()
+        .attr("groupBy")("i")
+        .attr("count")();
+}
+
+// Columns per narrow plan. The code Spark generates for one plan grows with its columns, and
+// past about twenty the JVM stops compiling it: 93 columns in one plan took 80 s, in plans of
+// 16 columns 14 s. Each plan also reads only its own columns.
+constexpr size_t kColumnsPerPlan = 16;
+
+// Exact distinct counts of the given columns, keyed on their index, in one job. One aggregate of
+// many count_distinct would be expanded by Spark into k + 1 copies of every row instead.
+py::dict narrow_distinct_counts(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns) {
+    py::object plans;
+    for (size_t begin = 0; begin < columns.size(); begin += kColumnsPerPlan) {
+        py::object plan =
+            narrow_distinct_plan(frame, columns, begin, std::min(columns.size(), begin + kColumnsPerPlan));
+        plans = plans ? plans.attr("unionAll")(plan) : plan;
+    }
+    py::dict counts;
+    for (auto row : plans.attr("collect")()) counts[row[py::int_(0)]] = row[py::int_(1)];
+    return counts;
 }
 
 py::object guess_cont_cat_col(py::module_& m, const Args& a) {
@@ -113,30 +255,42 @@ py::object guess_cont_cat_col(py::module_& m, const Args& a) {
     for (const char* t : {"FloatType", "DoubleType"}) float_types.append(m.attr(t)().attr("typeName")());
 
     py::list fields = data.attr("schema").attr("fields");
-    py::list categorical, counted;
-    // Row count and exact distinct counts (a null counting as one value) in one aggregate.
-    py::list aggs;
-    aggs.append(F("count")(F("lit")(1)));
+    py::list categorical;
+    std::vector<std::pair<long, py::object>> counted;
+    long index = 0;
     for (auto field : fields) {
         py::object type_name = field.attr("dataType").attr("typeName")();
-        if (!numeric_types.contains(type_name) || float_types.contains(type_name)) continue;
-        py::object c = named_col(field.attr("name"));
-        aggs.append(F("count_distinct")(c) +
-                   F("coalesce")(F("max")(F("when")(c.attr("isNull")(), 1)), F("lit")(0)));
-        counted.append(field);
+        if (!numeric_types.contains(type_name)) categorical.append(field.attr("name"));
+        else if (!float_types.contains(type_name)) counted.emplace_back(index, py::reinterpret_borrow<py::object>(field));
+        ++index;
     }
-    py::object row = data.attr("agg")(*aggs).attr("first")();
-    py::object data_len = row[py::int_(0)];
-    size_t next = 1;
-    for (auto field : fields) {
-        py::object type_name = field.attr("dataType").attr("typeName")();
-        if (!numeric_types.contains(type_name)) {
-            categorical.append(field.attr("name"));
-            continue;
+    py::object data_len = data.attr("count")();
+    const long long rows = data_len.cast<long long>();
+    py::object to_float = builtin("float");
+    auto below_threshold = [&](const py::object& distinct) {
+        return truthy(compare(true_divide(to_float(distinct), data_len), py::float_(0.001), Py_LT));
+    };
+    // Frames of 1 to 1000 rows: at least one value (a null counts) in at most 1000 rows is never
+    // below the threshold, so the counted columns are continuous without counting them.
+    if (!counted.empty() && (rows == 0 || rows > 1000)) {
+        py::object zero = py::int_(0);
+        below_threshold(zero);  // a frame without rows fails here, as a division by zero
+        // A sample's distinct count is a lower bound of the frame's: a column whose sample
+        // already reaches the threshold is continuous, and the exact count below skips it. Columns
+        // of many values cost the most there; their one per cent sample shows them plainly.
+        py::object sample = data.attr("sample")("withReplacement"_a = false, "fraction"_a = 0.01, "seed"_a = 7);
+        py::dict lower = narrow_distinct_counts(sample, counted);
+        std::vector<std::pair<long, py::object>> undecided;
+        for (const auto& column : counted) {
+            py::object key = py::int_(column.first);
+            if (below_threshold(lower.contains(key) ? py::object(lower[key]) : zero)) undecided.push_back(column);
         }
-        if (float_types.contains(type_name)) continue;
-        py::object distinct = builtin("float")(row[py::int_(next++)]);
-        if (true_divide(distinct, data_len) < py::float_(0.001)) categorical.append(field.attr("name"));
+        if (!undecided.empty()) {
+            py::dict exact = narrow_distinct_counts(data, undecided);
+            for (const auto& column : undecided) {
+                if (below_threshold(exact[py::int_(column.first)])) categorical.append(column.second.attr("name"));
+            }
+        }
     }
     py::object sorted = builtin("sorted");
     py::set cat_set(categorical);
@@ -168,25 +322,44 @@ py::object predictions_from_sklearn(py::module_& m, const Args& a) {
     // their frame cannot be broadcast.
     if (py::isinstance(model, m.attr("SparkPrecalculatedModel")))
         return py::make_tuple(model.attr("predict")(df), model.attr("prediction_label"));
+    // Spark would take a number for a field index or hand it to the JVM as it is
+    for (const char* name : {"prediction_label", "target_label"}) {
+        const py::object& label = a[name];
+        if (!label.is_none() && !py::isinstance<py::str>(label))
+            throw py::type_error(std::string("predictions_from_sklearn: ") + name + " must be a str or None, not " +
+                                 type_name_of(label));
+    }
     if (prediction_label.is_none()) prediction_label = py::str("predictions");
     if (exclude_labels.is_none()) exclude_labels = py::list();
-    if (feature_cols.is_none()) {
+    const bool chosen = feature_cols.is_none();
+    if (chosen) {
         py::list cols;
         for (auto field : df.attr("schema").attr("fields")) {
             py::object name = field.attr("name");
-            if (!name.equal(target_label) && !exclude_labels.contains(name)) cols.append(name);
+            int excluded = PySequence_Contains(exclude_labels.ptr(), name.ptr());
+            if (excluded < 0) throw py::error_already_set();
+            if (!name.equal(target_label) && !excluded) cols.append(name);
         }
         feature_cols = cols;
+    } else {
+        feature_cols = builtin("list")(feature_cols);
     }
+    if (py::len(feature_cols) == 0)
+        throw py::value_error(chosen ? "predictions_from_sklearn: no feature columns: every column of df (" +
+                                           std::string(py::repr(df.attr("columns"))) + ") is the target or excluded"
+                                     : std::string("predictions_from_sklearn: no feature columns: feature_cols is empty"));
     py::object clf_model = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
     py::object predictor = m.attr("_BatchPredictor")();
     predictor.attr("feature_cols") = feature_cols;
     predictor.attr("clf_model") = clf_model;
     py::object udf = m.attr("pandas_udf")("double")(predictor);
-    py::object out = df.attr("withColumn")(prediction_label, udf(*feature_cols));
+    // Names, not expressions: a dot or a backtick is part of the name.
+    py::list columns;
+    for (auto c : feature_cols) columns.append(py::isinstance<py::str>(c) ? named_col(c) : py::reinterpret_borrow<py::object>(c));
+    py::object out = df.attr("withColumn")(prediction_label, udf(*columns));
     if (!target_label.is_none()) {
         py::object target_type = out.attr("schema")[target_label].attr("dataType");
-        out = out.attr("withColumn")(prediction_label, m.attr("col")(prediction_label).attr("cast")(target_type));
+        out = out.attr("withColumn")(prediction_label, named_col(prediction_label).attr("cast")(target_type));
     }
     return py::make_tuple(out, prediction_label);
 }
