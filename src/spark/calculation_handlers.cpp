@@ -84,25 +84,34 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
 
 // Both frames' value columns as doubles, NaN as null, tagged 0 (expected) and 1 (new).
 // Adding 0.0 turns -0.0 into 0.0: Bucketizer's binary search orders -0.0 below 0.0 and
-// would find it outside a bucket starting at 0.
-py::object tagged_union(py::module_& m, const py::object& expected, const py::object& actual,
-                        const py::object& column_name) {
-    py::object c = named_col(column_name);
+// would find it outside a bucket starting at 0. The expressions are SQL text: in PySpark
+// every function or operator of a Column costs several round trips to the JVM.
+py::object tagged_union(const py::object& expected, const py::object& actual, const py::object& column_name) {
+    const std::string value = quote_ident(py::str(column_name)) + " AS value";
     py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
     py::list parts;
     int tag = 0;
     for (const py::object& frame : {expected, actual}) {
-        py::object t = column_type(frame, c);
+        py::object part = frame.attr("selectExpr")(value, std::to_string(tag) + " AS frame");
+        py::object t = part.attr("schema").attr("fields")[py::int_(0)].attr("dataType");
         if (!py::isinstance(t, numeric))
             throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
                                   (tag == 0 ? "expected_dist" : "new_dist") + " has type " +
                                   std::string(py::str(t.attr("simpleString")())) +
                                   "; numeric buckets need a numeric column (is_categorical=True counts categories)");
-        py::object v = without_nan(c, t).attr("cast")("double") + F("lit")(0.0);
-        parts.append(frame.attr("select")(v.attr("alias")("value"), F("lit")(tag).attr("alias")("frame")));
+        parts.append(part);
         ++tag;
     }
-    return parts[0].attr("union")(parts[1]);
+    return parts[0].attr("union")(parts[1]).attr("selectExpr")(
+        "nanvl(CAST(value AS DOUBLE), CAST(NULL AS DOUBLE)) + 0.0D AS value", "frame");
+}
+
+// A double as Spark SQL text: the shortest text that reads back as the same double.
+std::string sql_double(const py::handle& e) {
+    py::object f = builtin("float")(e);
+    const double d = f.cast<double>();
+    if (std::isinf(d)) return d > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
+    return std::string(py::repr(f)) + "D";
 }
 
 // A NumPy array of floats as a Java double[], in one transfer of its bytes: py4j's own
@@ -133,11 +142,10 @@ py::object count_buckets(py::module_& m, const py::object& combined, const py::o
         np.attr("searchsorted")(edges, distinct, "side"_a = "right") - py::int_(1), n - 1).attr("tolist")();
     py::object lo = builtin("float")(edges[py::int_(0)]), hi = builtin("float")(edges[py::int_(n)]);
 
-    py::object lit = F("lit");
-    py::object v = m.attr("col")("value");
-    py::object inside = combined.attr("where")(compare(v, lit(lo), Py_GE) & compare(v, lit(hi), Py_LE));
+    const std::string lo_text = sql_double(lo), hi_text = sql_double(hi);
+    py::object inside = combined.attr("where")("value >= " + lo_text + " AND value <= " + hi_text);
     py::object bucketed = inside;
-    py::object bucket = lit(0);  // one distinct bucket (or none): no search needed
+    std::string bucket = "0";  // one distinct bucket (or none): no search needed
     if (k >= 3) {
         py::object bucketizer = py::module_::import("pyspark.ml.feature")
                                     .attr("Bucketizer")("inputCol"_a = "value", "outputCol"_a = "bucket");
@@ -145,13 +153,15 @@ py::object count_buckets(py::module_& m, const py::object& combined, const py::o
         bucketed = bucketizer.attr("transform")(inside);
         // as an int: the column's own metadata names every bucket, and would travel with
         // each collected row
-        bucket = m.attr("col")("bucket").attr("cast")("int");
+        bucket = "CAST(bucket AS INT)";
     }
     // With a repeated upper edge the last bucket is [hi, hi]: only the maximum belongs to it.
     const bool top_repeated = truthy(compare(edges[py::int_(n - 1)], edges[py::int_(n)], Py_EQ));
-    if (top_repeated) bucket = F("when")(compare(v, lit(hi), Py_EQ), lit(-1)).attr("otherwise")(bucket);
-    py::object rows =
-        bucketed.attr("groupBy")(m.attr("col")("frame"), bucket.attr("alias")("bucket")).attr("count")().attr("collect")();
+    if (top_repeated) bucket = "CASE WHEN value = " + hi_text + " THEN -1 ELSE " + bucket + " END";
+    py::object rows = bucketed.attr("selectExpr")("frame", bucket + " AS bucket")
+                          .attr("groupBy")("frame", "bucket")
+                          .attr("count")()
+                          .attr("collect")();
 
     py::object counts = np.attr("zeros")(py::make_tuple(2, n), "dtype"_a = "int64");
     for (auto row : rows) {
@@ -246,11 +256,11 @@ py::object percent_points(py::module_& m, const py::object& num_bins) {
     return true_divide(np.attr("arange")(0, num_bins + py::int_(1)), num_bins) * py::int_(100);
 }
 
-// A constant array of doubles for percentile_approx, written as one text and cast by Spark:
-// a literal per element would cost a round trip to the JVM each.
-py::object double_array(const py::list& values) {
-    py::object text = py::str(",").attr("join")(builtin("map")(builtin("repr"), values));
-    return F("split")(F("lit")(text), ",").attr("cast")("array<double>");
+// A constant array of doubles for percentile_approx as SQL text: one string, split and cast
+// by Spark, where a literal per element would cost round trips to the JVM each.
+std::string double_array(const py::list& values) {
+    std::string text = py::str(py::str(",").attr("join")(builtin("map")(builtin("repr"), values)));
+    return "CAST(split('" + text + "', ',') AS ARRAY<DOUBLE>)";
 }
 
 // The bin count derived from the row count lies in 10..64 for any row count a Spark frame can
@@ -267,8 +277,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                               text_of(bucket_type));
     py::object num_bins = number_of_bins.is_none() ? py::object() : checked_bin_count(number_of_bins);
 
-    py::object combined_dist = tagged_union(m, expected, actual, column_name);
-    py::object v = m.attr("col")("value");
+    py::object combined_dist = tagged_union(expected, actual, column_name);
     py::object np = m.attr("np");
 
     // Positions asked of percentile_approx, and where each lands in its result.
@@ -288,11 +297,11 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         }
     }
     py::list aggs;
-    aggs.append(m.attr("count")(F("lit")(1)));
-    aggs.append(m.attr("spark_min")(v));
-    aggs.append(m.attr("spark_max")(v));
-    if (quantiles) aggs.append(m.attr("percentile_approx")(v, double_array(positions)));
-    py::object bounds = combined_dist.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
+    aggs.append("count(1)");
+    aggs.append("min(value)");
+    aggs.append("max(value)");
+    if (quantiles) aggs.append("percentile_approx(value, " + double_array(positions) + ")");
+    py::object bounds = combined_dist.attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
 
     const py::object n_rows = bounds[py::int_(0)];
     py::object min_combined = bounds[py::int_(1)], max_combined = bounds[py::int_(2)];
@@ -344,7 +353,7 @@ py::object histogram_handler(py::module_& m, const Args& a) {
     const py::object& breakpoints = a["breakpoints"];
     if (!breakpoints.is_none()) {
         py::list edges = checked_breakpoints(breakpoints);
-        return count_buckets(m, tagged_union(m, expected_dist, new_dist, column_name), edges);
+        return count_buckets(m, tagged_union(expected_dist, new_dist, column_name), edges);
     }
     return data_way(m, expected_dist, new_dist, column_name, a["number_of_bins"], a["bucket_type"]);
 }
@@ -416,11 +425,11 @@ py::object partition_gaps(const Args& a) {
 
 // Both samples' values under one name, tagged 1 (df1) and 0 (df2), nulls and NaN left out.
 py::object tagged_samples(const py::object& df1, const py::object& df2, const py::object& name) {
-    py::object lit = F("lit");
-    auto sample = [&](const py::object& df, int tag) {
-        return df.attr("select")(named_col(name).attr("alias")("value"), lit(tag).attr("alias")("t"));
-    };
-    return sample(df1, 1).attr("union")(sample(df2, 0)).attr("na").attr("drop")();
+    const std::string value = quote_ident(py::str(name)) + " AS value";
+    return df1.attr("selectExpr")(value, "1 AS t")
+        .attr("union")(df2.attr("selectExpr")(value, "0 AS t"))
+        .attr("na")
+        .attr("drop")();
 }
 
 py::object ks_2samp(py::module_& m, const Args& a) {
@@ -428,12 +437,10 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     require_frame("spark_ks_2samp", "df1", df1);
     require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
-    py::object col = m.attr("col"), lit = F("lit");
     py::object tagged = tagged_samples(df1, df2, name);
-    py::object t = col("t"), value = col("value");
 
     // The sample sizes, and a guess of how many values are distinct, in one pass.
-    py::object sizes = tagged.attr("agg")(F("sum")(t), F("count")(lit(1)), F("approx_count_distinct")(value))
+    py::object sizes = tagged.attr("selectExpr")("sum(t)", "count(1)", "approx_count_distinct(value)")
                            .attr("collect")()[py::int_(0)];
     py::object rows = sizes[py::int_(1)];
     py::object n1 = sizes[py::int_(0)].is_none() ? py::object(py::int_(0)) : sizes[py::int_(0)];
@@ -448,13 +455,12 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     // Per-value counts, range-partitioned by value: equal values meet in one partition.
     // Where values repeat, the aggregate shrinks the rows before the range exchange; where
     // most are distinct it cannot, and the exchange comes first, so the rows move once.
-    py::list sums;
-    sums.append(F("sum")(t).attr("alias")("n_1"));
-    sums.append((F("count")(lit(1)) - F("sum")(t)).attr("alias")("n_2"));
+    py::object n_1 = F("expr")("sum(t) AS n_1"), n_2 = F("expr")("count(1) - sum(t) AS n_2");
     const bool repeats = truthy(compare(py::object(sizes[py::int_(2)]) * py::int_(2), rows, Py_LE));
-    py::object counts = repeats ? tagged.attr("groupBy")(value).attr("agg")(*sums).attr("repartitionByRange")(value)
-                                : tagged.attr("repartitionByRange")(value).attr("groupBy")(value).attr("agg")(*sums);
-    counts = counts.attr("sortWithinPartitions")(value).attr("select")("n_1", "n_2");
+    py::object counts =
+        repeats ? tagged.attr("groupBy")("value").attr("agg")(n_1, n_2).attr("repartitionByRange")("value")
+                : tagged.attr("repartitionByRange")("value").attr("groupBy")("value").attr("agg")(n_1, n_2);
+    counts = counts.attr("sortWithinPartitions")("value").attr("select")("n_1", "n_2");
 
     py::object product = n1 * n2;
     const bool exact = truthy(compare(product, py::int_(1).attr("__lshift__")(63), Py_LT));
