@@ -345,6 +345,40 @@ def test_breakpoints_agree_with_numpy(spark, expected, new, breakpoints):
     assert n == pytest.approx(np_fractions(new, breakpoints), abs=1e-15)
 
 
+def beside(edges):
+    """Every edge, and the doubles just below and just above it."""
+    edges = np.asarray(edges, dtype=float)
+    return np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf)])
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [
+        np.linspace(0, 0.3, 4),  # evenly spaced (0.1 is no double): placed by arithmetic, then corrected
+        np.linspace(-7.1, 1e6, 129),
+        [0, 1, 2.5, 3, 4],  # nearly even: the arithmetic guess is one off either way
+        np.linspace(1e15, 1e15 + 10, 1001),  # spacing below the doubles' own: repeated edges
+        [0.0, 0.001, 0.002, 0.25, 7.0],  # uneven: placed by search
+    ],
+)
+def test_values_at_and_beside_every_edge(spark, edges):
+    values = beside(edges)
+    e, n = ch.spark_histogram_handler(frame(spark, values), frame(spark, values[::3]), breakpoints=edges)
+    assert e == pytest.approx(np_fractions(values, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions(values[::3], edges), abs=1e-15)
+
+
+@pytest.mark.parametrize("lo, hi, bins", [(0.0, 0.3, 3), (-1.7, 93.1, 129), (1e15, 1e15 + 3, 1000)])
+def test_data_derived_edges_place_values_beside_them_as_numpy(spark, lo, hi, bins):
+    # the edges the handler derives from the data's bounds
+    edges = np.array(ch.scale_range(np.arange(0, bins + 1) / bins * 100, lo, hi))
+    edges[0], edges[-1] = lo, hi
+    values = np.clip(beside(edges), lo, hi)
+    e, n = ch.spark_histogram_handler(frame(spark, values), frame(spark, [lo, hi]), number_of_bins=bins)
+    assert e == pytest.approx(np_fractions(values, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions([lo, hi], edges), abs=1e-15)
+
+
 @pytest.mark.parametrize("number_of_bins", [1, 4, 13, 300])
 def test_data_derived_bins_agree_with_numpy(spark, number_of_bins):
     rng = np.random.default_rng(number_of_bins)
@@ -411,7 +445,7 @@ def test_one_frame_without_values_keeps_the_other(spark):
     assert (e, n) == ([], [0.5, 0.5])
 
 
-@pytest.mark.parametrize("name", ["a.b", "we`ird", "count"])
+@pytest.mark.parametrize("name", ["a.b", "we`ird", "count", "Frame", "guess", "value"])
 def test_any_column_name(spark, name):
     expected, new = frame(spark, [1, 2, 2, 3], name=name), frame(spark, [2, 3, 4], name=name)
     assert ch.spark_histogram_handler(expected, new, breakpoints=[1, 2, 3, 4]) == ([0.25, 0.5, 0.25],

@@ -2,8 +2,10 @@
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spark {
@@ -82,29 +84,61 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
                           shares(actual_values_counter, combined_counter, new_num_samples));
 }
 
-// Both frames' value columns as doubles, NaN as null, tagged 0 (expected) and 1 (new).
-// Adding 0.0 turns -0.0 into 0.0: Bucketizer's binary search orders -0.0 below 0.0 and
-// would find it outside a bucket starting at 0. The expressions are SQL text: in PySpark
-// every function or operator of a Column costs several round trips to the JVM.
-py::object tagged_union(const py::object& expected, const py::object& actual, const py::object& column_name) {
-    const std::string value = quote_ident(py::str(column_name)) + " AS value";
-    py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
-    py::list parts;
-    int tag = 0;
-    for (const py::object& frame : {expected, actual}) {
-        py::object part = frame.attr("selectExpr")(value, std::to_string(tag) + " AS frame");
-        py::object t = part.attr("schema").attr("fields")[py::int_(0)].attr("dataType");
-        if (!py::isinstance(t, numeric))
-            throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
-                                  (tag == 0 ? "expected_dist" : "new_dist") + " has type " +
-                                  std::string(py::str(t.attr("simpleString")())) +
-                                  "; numeric buckets need a numeric column (is_categorical=True counts categories)");
-        parts.append(part);
-        ++tag;
-    }
-    return parts[0].attr("union")(parts[1]).attr("selectExpr")(
-        "nanvl(CAST(value AS DOUBLE), CAST(NULL AS DOUBLE)) + 0.0D AS value", "frame");
+// A name for a column of ours beside the caller's `column`: Spark compares names without
+// regard to case.
+std::string unlike(std::string name, const std::string& column) {
+    auto lower = [](std::string t) {
+        for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    while (lower(name) == lower(column)) name += "_";
+    return name;
 }
+
+// The value column of both frames, under its own name: renaming it, or any projection over
+// every row, costs a good part of a pass over cached data. NaN stays in: the aggregates pass
+// it over and the bucket range leaves it out. The expressions are SQL text, since in PySpark
+// every function or operator of a Column costs round trips to the JVM.
+struct Samples {
+    py::object expected, actual;  // the value column alone
+    std::string column;           // its name, quoted
+    std::string value;            // the value as a double, in SQL
+    std::string tag, guess;       // names of our columns
+
+    Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
+        const std::string name = py::str(column_name);
+        column = quote_ident(name);
+        tag = unlike("frame", name);
+        guess = unlike("guess", name);
+        py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
+        bool doubles = true;
+        for (int i = 0; i < 2; ++i) {
+            py::object part = (i == 0 ? expected_dist : new_dist).attr("selectExpr")(column);
+            py::object t = part.attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+            if (!py::isinstance(t, numeric))
+                throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
+                                      (i == 0 ? "expected_dist" : "new_dist") + " has type " +
+                                      std::string(py::str(t.attr("simpleString")())) +
+                                      "; numeric buckets need a numeric column (is_categorical=True counts "
+                                      "categories)");
+            doubles = doubles && std::string(py::str(t.attr("typeName")())) == "double";
+            (i == 0 ? expected : actual) = part;
+        }
+        value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
+    }
+
+    // The values of both frames, the expected frame's first.
+    py::object values() const { return expected.attr("union")(actual); }
+
+    // The same, each beside the tag of its frame: 0 for the expected frame, 1 for the new one.
+    py::object tagged() const {
+        return expected.attr("selectExpr")(column, "0 AS " + tag)
+            .attr("union")(actual.attr("selectExpr")(column, "1 AS " + tag));
+    }
+
+    // The value with NaN as null, for the aggregates that would take NaN for the largest value.
+    std::string present() const { return "nanvl(" + value + ", CAST(NULL AS DOUBLE))"; }
+};
 
 // A double as Spark SQL text: the shortest text that reads back as the same double.
 std::string sql_double(const py::handle& e) {
@@ -127,46 +161,113 @@ py::object java_doubles(const py::object& session, const py::object& values) {
     return array;
 }
 
+// Doubles as a constant SQL array: one string, split and cast by Spark (and folded into a
+// literal before the query runs), where a literal per element would cost round trips to the
+// JVM each.
+std::string double_array(const py::object& values) {
+    std::string text = py::str(py::str(",").attr("join")(builtin("map")(builtin("repr"), values)));
+    return "CAST(split('" + text + "', ',') AS ARRAY<DOUBLE>)";
+}
+
+// For evenly spaced edges, the bucket of a value by arithmetic: the guess
+// floor((value - lo) * scale) is corrected by comparing the value with the edges next to it.
+// The guess grows with the value, so its error over a bucket lies between its errors at the
+// bucket's lower edge and just below its upper edge; checked here for every bucket, with the
+// same double arithmetic as Spark's. A scale a hair below n / (hi - lo) makes the guess at
+// most one too low, and one comparison corrects it; else a guess at most one off either way
+// takes two. Gives the SQL of the guess and of the bucket from it, or nothing when the edges
+// do not allow it.
+std::pair<std::string, std::string> arithmetic_bucket(const py::object& np, const py::object& edges, long n,
+                                                      const std::string& value, const std::string& guess) {
+    const double lo = edges[py::int_(0)].cast<double>(), hi = edges[py::int_(n)].cast<double>();
+    if (n < 2 || !std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(hi - lo) || !(hi > lo)) return {};
+    if (!truthy(np.attr("all")(compare(np.attr("diff")(edges), py::int_(0), Py_GT)))) return {};
+    py::object slice = builtin("slice");
+    py::object lower = edges[slice(py::none(), py::int_(-1))];
+    py::object below_upper = np.attr("nextafter")(edges[slice(py::int_(1), py::none())], -INFINITY);
+    py::object index = np.attr("arange")(n);
+    // least and largest error of the guess over all buckets, the maximum included
+    auto errors = [&](double scale) {
+        auto at = [&](const py::object& v) {
+            return np.attr("clip")(np.attr("floor")((v - py::float_(lo)) * py::float_(scale)), 0, n - 1);
+        };
+        py::object e = np.attr("concatenate")(py::make_tuple(at(lower) - index, at(below_upper) - index,
+                                                             at(np.attr("array")(py::make_tuple(hi))) - py::int_(n - 1)));
+        return std::make_pair(np.attr("min")(e).cast<double>(), np.attr("max")(e).cast<double>());
+    };
+    const std::string last = std::to_string(n - 1);
+    auto guess_sql = [&](double scale) {
+        return "CAST(LEAST(GREATEST(FLOOR((" + value + " - " + sql_double(py::float_(lo)) + ") * " +
+               sql_double(py::float_(scale)) + "), 0), " + last + ") AS INT)";
+    };
+    const std::string array = double_array(edges.attr("tolist")());
+    const std::string up =
+        "IF(" + guess + " < " + last + " AND " + value + " >= element_at(" + array + ", " + guess + " + 2), 1, 0)";
+    const double scale = static_cast<double>(n) / (hi - lo), low_scale = scale * (1.0 - std::ldexp(1.0, -40));
+    if (!std::isfinite(scale)) return {};
+    auto low = errors(low_scale);
+    if (low.first >= -1 && low.second <= 0) return {guess_sql(low_scale), guess + " + " + up};
+    auto both = errors(scale);
+    if (both.first >= -1 && both.second <= 1)
+        return {guess_sql(scale),
+                guess + " - IF(" + value + " < element_at(" + array + ", " + guess + " + 1), 1, 0) + " + up};
+    return {};
+}
+
 // Counts of both frames per bucket in one aggregate. Bucket i holds [edges[i], edges[i+1]),
 // the last one also its upper edge: the rule of numpy.histogram, and of Bucketizer, whose
-// generated code does not grow with the number of buckets. Bucketizer wants strictly
-// ascending splits, so it gets the distinct edges; a repeated edge is an empty bucket.
-py::object count_buckets(py::module_& m, const py::object& combined, const py::object& given_edges) {
+// generated code does not grow with the number of buckets. Evenly spaced edges need no
+// search at all. Bucketizer wants strictly ascending splits, so it gets the distinct edges;
+// a repeated edge is an empty bucket.
+py::object count_buckets(py::module_& m, const Samples& samples, const py::object& given_edges) {
     py::object np = m.attr("np");
     py::object edges = np.attr("asarray")(given_edges, "dtype"_a = "float64") + py::float_(0.0);
     const long n = static_cast<long>(py::len(edges)) - 1;
-    py::object distinct = np.attr("unique")(edges);
-    const long k = static_cast<long>(py::len(distinct));
-    // bucket j of the distinct edges is the last bucket starting at its lower edge
-    py::object bucket_of = np.attr("minimum")(
-        np.attr("searchsorted")(edges, distinct, "side"_a = "right") - py::int_(1), n - 1).attr("tolist")();
     py::object lo = builtin("float")(edges[py::int_(0)]), hi = builtin("float")(edges[py::int_(n)]);
-
     const std::string lo_text = sql_double(lo), hi_text = sql_double(hi);
-    py::object inside = combined.attr("where")("value >= " + lo_text + " AND value <= " + hi_text);
+    // NaN lies above every double in Spark's order: the range leaves it out, with nulls
+    const std::string& v = samples.value;
+    py::object inside = samples.tagged().attr("where")(v + " >= " + lo_text + " AND " + v + " <= " + hi_text);
+
     py::object bucketed = inside;
+    std::string value = v;
     std::string bucket = "0";  // one distinct bucket (or none): no search needed
-    if (k >= 3) {
-        py::object bucketizer = py::module_::import("pyspark.ml.feature")
-                                    .attr("Bucketizer")("inputCol"_a = "value", "outputCol"_a = "bucket");
-        bucketizer.attr("_java_obj").attr("setSplits")(java_doubles(combined.attr("sparkSession"), distinct));
-        bucketed = bucketizer.attr("transform")(inside);
-        // as an int: the column's own metadata names every bucket, and would travel with
-        // each collected row
-        bucket = "CAST(bucket AS INT)";
+    py::object bucket_of = py::none();  // bucket of each distinct edge, when they differ
+    const auto arithmetic = arithmetic_bucket(np, edges, n, v, samples.guess);
+    if (!arithmetic.first.empty()) {
+        bucketed = inside.attr("selectExpr")(samples.tag, samples.column, arithmetic.first + " AS " + samples.guess);
+        bucket = arithmetic.second;
+    } else {
+        py::object distinct = np.attr("unique")(edges);
+        // bucket j of the distinct edges is the last bucket starting at its lower edge
+        bucket_of = np.attr("minimum")(
+            np.attr("searchsorted")(edges, distinct, "side"_a = "right") - py::int_(1), n - 1).attr("tolist")();
+        if (py::len(distinct) >= 3) {
+            py::object bucketizer = py::module_::import("pyspark.ml.feature")
+                                        .attr("Bucketizer")("inputCol"_a = "value", "outputCol"_a = "bucket");
+            bucketizer.attr("_java_obj").attr("setSplits")(
+                java_doubles(samples.expected.attr("sparkSession"), distinct));
+            // its binary search orders -0.0 below 0.0, outside a bucket starting at 0
+            bucketed = bucketizer.attr("transform")(inside.attr("selectExpr")(v + " + 0.0D AS value", samples.tag));
+            value = "value";
+            // as an int: the column's own metadata names every bucket, and would travel with
+            // each collected row
+            bucket = "CAST(bucket AS INT)";
+        }
     }
     // With a repeated upper edge the last bucket is [hi, hi]: only the maximum belongs to it.
     const bool top_repeated = truthy(compare(edges[py::int_(n - 1)], edges[py::int_(n)], Py_EQ));
-    if (top_repeated) bucket = "CASE WHEN value = " + hi_text + " THEN -1 ELSE " + bucket + " END";
-    py::object rows = bucketed.attr("selectExpr")("frame", bucket + " AS bucket")
-                          .attr("groupBy")("frame", "bucket")
+    if (top_repeated) bucket = "CASE WHEN " + value + " = " + hi_text + " THEN -1 ELSE " + bucket + " END";
+    // the bucket computed in the grouping itself: a projection of its own costs more
+    py::object rows = bucketed.attr("groupBy")(samples.tag, F("expr")(bucket).attr("alias")("bucket"))
                           .attr("count")()
                           .attr("collect")();
 
     py::object counts = np.attr("zeros")(py::make_tuple(2, n), "dtype"_a = "int64");
     for (auto row : rows) {
         const long j = row[py::int_(1)].cast<long>();
-        py::object i = j < 0 ? py::object(py::int_(n - 1)) : bucket_of[py::int_(j)];
+        py::object i = j < 0 ? py::object(py::int_(n - 1)) : bucket_of.is_none() ? py::object(py::int_(j))
+                                                                                : bucket_of[py::int_(j)];
         py::tuple at = py::make_tuple(row[py::int_(0)], i);
         counts[at] = counts[at] + row[py::int_(2)];
     }
@@ -256,13 +357,6 @@ py::object percent_points(py::module_& m, const py::object& num_bins) {
     return true_divide(np.attr("arange")(0, num_bins + py::int_(1)), num_bins) * py::int_(100);
 }
 
-// A constant array of doubles for percentile_approx as SQL text: one string, split and cast
-// by Spark, where a literal per element would cost round trips to the JVM each.
-std::string double_array(const py::list& values) {
-    std::string text = py::str(py::str(",").attr("join")(builtin("map")(builtin("repr"), values)));
-    return "CAST(split('" + text + "', ',') AS ARRAY<DOUBLE>)";
-}
-
 // The bin count derived from the row count lies in 10..64 for any row count a Spark frame can
 // have, so asking for the quantiles of all these bin counts keeps them in the bounds' aggregate.
 constexpr long kMinDerivedBins = 10;
@@ -277,7 +371,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                               text_of(bucket_type));
     py::object num_bins = number_of_bins.is_none() ? py::object() : checked_bin_count(number_of_bins);
 
-    py::object combined_dist = tagged_union(expected, actual, column_name);
+    const Samples samples(expected, actual, column_name);
     py::object np = m.attr("np");
 
     // Positions asked of percentile_approx, and where each lands in its result.
@@ -298,10 +392,10 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     }
     py::list aggs;
     aggs.append("count(1)");
-    aggs.append("min(value)");
-    aggs.append("max(value)");
-    if (quantiles) aggs.append("percentile_approx(value, " + double_array(positions) + ")");
-    py::object bounds = combined_dist.attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
+    aggs.append("min(" + samples.present() + ")");
+    aggs.append("max(" + samples.present() + ")");
+    if (quantiles) aggs.append("percentile_approx(" + samples.present() + ", " + double_array(positions) + ")");
+    py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
 
     const py::object n_rows = bounds[py::int_(0)];
     py::object min_combined = bounds[py::int_(1)], max_combined = bounds[py::int_(2)];
@@ -341,7 +435,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         edges[py::int_(0)] = min_combined;
         edges[py::int_(edges.size() - 1)] = max_combined;
     }
-    return count_buckets(m, combined_dist, edges);
+    return count_buckets(m, samples, edges);
 }
 
 py::object histogram_handler(py::module_& m, const Args& a) {
@@ -353,7 +447,7 @@ py::object histogram_handler(py::module_& m, const Args& a) {
     const py::object& breakpoints = a["breakpoints"];
     if (!breakpoints.is_none()) {
         py::list edges = checked_breakpoints(breakpoints);
-        return count_buckets(m, tagged_union(expected_dist, new_dist, column_name), edges);
+        return count_buckets(m, Samples(expected_dist, new_dist, column_name), edges);
     }
     return data_way(m, expected_dist, new_dist, column_name, a["number_of_bins"], a["bucket_type"]);
 }
