@@ -1,10 +1,15 @@
 """Benchmark of the distribution comparisons and a rate metric against plain PySpark.
 
-    python bench/bench_distributions.py [--rows N]
+    python bench/bench_distributions.py [--rows N] [--only basic,ks,hist]
+        [--ks-rows 1000000,4000000,16000000] [--hist-bins 10,100,128,129,1000] [--partitions P]
 
-Two generated samples of N rows each (default 1,000,000): the Kolmogorov-Smirnov test on
+basic: two generated samples of N rows each (default 1,000,000): the Kolmogorov-Smirnov test on
 continuous values (every value distinct) and on rounded ones (many ties), the numeric histogram
 handler with buckets derived from the data, and the true positive rate.
+ks: the Kolmogorov-Smirnov test as the samples grow (every value distinct, and about 1,000
+distinct values), next to the plain single-window way and to SciPy on the collected arrays.
+hist: the histogram handler's three numeric ways at each bucket count, next to the same buckets
+counted with pyspark.ml.feature.Bucketizer.
 """
 
 from __future__ import annotations
@@ -15,7 +20,7 @@ import sys
 
 import numpy as np
 
-from harness import Case, report, session
+from harness import Case, Compared, report, report_ratios, session
 
 
 def samples(spark, rows: int):
@@ -27,8 +32,15 @@ def samples(spark, rows: int):
     return a, b
 
 
+def rounded(a, b):
+    ra, rb = a.selectExpr("round(x, 3) as x").persist(), b.selectExpr("round(x, 3) as x").persist()
+    ra.count(), rb.count()
+    return ra, rb
+
+
 def ks_baseline(a, b):
-    """The statistic as plain PySpark code computes it: sizes, per-value counts, running sums."""
+    """The statistic as plain PySpark code computes it: sizes, per-value counts, running sums
+    over one window."""
     from pyspark.sql import Window
     from pyspark.sql import functions as F
 
@@ -39,6 +51,14 @@ def ks_baseline(a, b):
     w = Window.orderBy("x").rowsBetween(Window.unboundedPreceding, Window.currentRow)
     diff = F.abs(F.sum("na").over(w) / n1 - F.sum("nb").over(w) / n2)
     return joined.select(diff.alias("d")).agg(F.max("d")).first()[0]
+
+
+def ks_scipy(a, b):
+    """SciPy on both columns collected (through Arrow)."""
+    import scipy.stats
+
+    x, y = (df.toArrow().column(0).to_numpy() for df in (a, b))
+    return float(scipy.stats.ks_2samp(x, y).statistic)
 
 
 def histogram_baseline(a, b, bins: int):
@@ -53,6 +73,49 @@ def histogram_baseline(a, b, bins: int):
     for frame, b_, n in union.groupBy("frame", bucket.alias("b")).count().collect():
         counts[frame, b_] = n
     return [list(c / c.sum()) for c in counts]
+
+
+def tagged(a, b):
+    from pyspark.sql import functions as F
+
+    return a.select("x", F.lit(0).alias("frame")).union(b.select("x", F.lit(1).alias("frame")))
+
+
+def bucketizer_fractions(union, splits):
+    """Both frames' fractions per bucket of pyspark.ml.feature.Bucketizer over `splits`."""
+    from pyspark.ml.feature import Bucketizer
+    from pyspark.sql import functions as F
+
+    splits = [float(s) for s in splits]
+    inside = union.where((F.col("x") >= splits[0]) & (F.col("x") <= splits[-1]))
+    out = Bucketizer(splits=splits, inputCol="x", outputCol="b").transform(inside)
+    counts = np.zeros((2, len(splits) - 1))
+    # as an int: the bucket column's metadata names every bucket and would travel with each row
+    for frame, b_, n in out.groupBy("frame", F.col("b").cast("int")).count().collect():
+        counts[frame, b_] = n
+    return [list(c / c.sum()) for c in counts]
+
+
+def bucketizer_breakpoints(a, b, splits):
+    return bucketizer_fractions(tagged(a, b), splits)
+
+
+def bucketizer_bins(a, b, bins: int):
+    from pyspark.sql import functions as F
+
+    union = tagged(a, b)
+    lo, hi = union.agg(F.min("x"), F.max("x")).first()
+    return bucketizer_fractions(union, np.linspace(lo, hi, bins + 1))
+
+
+def bucketizer_quantiles(a, b, bins: int):
+    from pyspark.sql import functions as F
+
+    union = tagged(a, b)
+    positions = (np.arange(0, bins + 1) / bins * 100 / 100).tolist()
+    lo, hi, edges = union.agg(F.min("x"), F.max("x"), F.percentile_approx("x", positions)).first()
+    edges[0], edges[-1] = lo, hi
+    return bucketizer_fractions(union, edges)
 
 
 def rate_data(spark, rows: int):
@@ -75,38 +138,105 @@ def close(a, b, tol=1e-9):
     return all(len(x) == len(y) and np.allclose(x, y, rtol=0, atol=tol) for x, y in zip(a, b))
 
 
-def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of each sample (default 1,000,000)")
-    parser.add_argument("--bins", type=int, default=20, help="buckets of the histogram case")
-    args = parser.parse_args(argv)
+def same_statistic(x, y):
+    return math.isclose(x, y, rel_tol=0, abs_tol=1e-12)
 
-    spark = session()
+
+def basic(spark, rows: int, bins: int) -> bool:
     import vesk.spark
     from vesk.spark import metrics
 
-    a, b = samples(spark, args.rows)
-    ra, rb = a.selectExpr("round(x, 3) as x").persist(), b.selectExpr("round(x, 3) as x").persist()
-    ra.count(), rb.count()
-    data = rate_data(spark, args.rows)
+    a, b = samples(spark, rows)
+    ra, rb = rounded(a, b)
+    data = rate_data(spark, rows)
     data.count()
 
     ks = vesk.spark.spark_ks_2samp
     cases = [
-        Case("ks_2samp, distinct values", lambda: ks(a, b)[0], lambda: ks_baseline(a, b),
-             lambda x, y: math.isclose(x, y, rel_tol=0, abs_tol=1e-12)),
-        Case("ks_2samp, rounded (ties)", lambda: ks(ra, rb)[0], lambda: ks_baseline(ra, rb),
-             lambda x, y: math.isclose(x, y, rel_tol=0, abs_tol=1e-12)),
-        Case(f"histogram, {args.bins} bins from data",
-             lambda: vesk.spark.spark_histogram_handler(a, b, number_of_bins=args.bins),
-             lambda: histogram_baseline(a, b, args.bins), close),
+        Case("ks_2samp, distinct values", lambda: ks(a, b)[0], lambda: ks_baseline(a, b), same_statistic),
+        Case("ks_2samp, rounded (ties)", lambda: ks(ra, rb)[0], lambda: ks_baseline(ra, rb), same_statistic),
+        Case(f"histogram, {bins} bins from data",
+             lambda: vesk.spark.spark_histogram_handler(a, b, number_of_bins=bins),
+             lambda: histogram_baseline(a, b, bins), close),
         Case("true_pos_rate",
              lambda: metrics.spark_true_pos_rate(pred="pred", label="label", positive_outcome_label="yes", data=data),
              lambda: rate_baseline(data)),
     ]
-    ok = report(spark, cases, f"distributions and metrics, 2 x {args.rows:,} rows, "
-                              f"{spark.sparkContext.master}, adaptive execution "
-                              f"{spark.conf.get('spark.sql.adaptive.enabled')}")
+    ok = report(spark, cases, f"distributions and metrics, 2 x {rows:,} rows, {spark.sparkContext.master}, "
+                              f"adaptive execution {spark.conf.get('spark.sql.adaptive.enabled')}")
+    for df in (a, b, ra, rb, data):
+        df.unpersist()
+    return ok
+
+
+def ks_scaling(spark, sizes) -> bool:
+    import vesk.spark
+
+    ks = vesk.spark.spark_ks_2samp
+    ok = True
+    for rows in sizes:
+        a, b = samples(spark, rows)
+        ra, rb = rounded(a, b)
+        repeat = 2 if rows <= 4_000_000 else 1
+        cases = [
+            Compared(f"ks_2samp, {rows:,} distinct", lambda: ks(a, b)[0],
+                     [("single window", lambda: ks_baseline(a, b)), ("SciPy, collected", lambda: ks_scipy(a, b))],
+                     same_statistic, repeat),
+            Compared(f"ks_2samp, {rows:,} rows, ~1,000 values", lambda: ks(ra, rb)[0],
+                     [("single window", lambda: ks_baseline(ra, rb)), ("SciPy, collected", lambda: ks_scipy(ra, rb))],
+                     same_statistic, repeat),
+        ]
+        ok &= report_ratios(spark, cases, f"Kolmogorov-Smirnov, 2 x {rows:,} rows, {spark.sparkContext.master}, "
+                                          f"{spark.conf.get('spark.sql.shuffle.partitions')} shuffle partitions")
+        for df in (a, b, ra, rb):
+            df.unpersist()
+    return ok
+
+
+def histogram_buckets(spark, rows: int, bucket_counts) -> bool:
+    import vesk.spark
+
+    handler = vesk.spark.spark_histogram_handler
+    a, b = samples(spark, rows)
+    cases = []
+    for n in bucket_counts:
+        splits = np.linspace(0.0, 1.0, n + 1)
+        cases += [
+            Compared(f"histogram, {n} breakpoint buckets", lambda s=splits: handler(a, b, breakpoints=s),
+                     [("Bucketizer", lambda s=splits: bucketizer_breakpoints(a, b, s))], close),
+            Compared(f"histogram, {n} bins from data", lambda n=n: handler(a, b, number_of_bins=n),
+                     [("Bucketizer", lambda n=n: bucketizer_bins(a, b, n))], close),
+            Compared(f"histogram, {n} quantile bins",
+                     lambda n=n: handler(a, b, number_of_bins=n, bucket_type="quantiles"),
+                     [("Bucketizer", lambda n=n: bucketizer_quantiles(a, b, n))], close),
+        ]
+    ok = report_ratios(spark, cases, f"histogram handler against Bucketizer, 2 x {rows:,} rows, "
+                                     f"{spark.sparkContext.master}")
+    a.unpersist(), b.unpersist()
+    return ok
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows of each sample (default 1,000,000)")
+    parser.add_argument("--bins", type=int, default=20, help="buckets of the basic histogram case")
+    parser.add_argument("--only", default="basic,ks,hist", help="sections to run (basic, ks, hist)")
+    parser.add_argument("--ks-rows", default="1000000,4000000,16000000", help="sample sizes of the ks section")
+    parser.add_argument("--hist-bins", default="10,100,128,129,1000", help="bucket counts of the hist section")
+    parser.add_argument("--partitions", type=int, default=None, help="spark.sql.shuffle.partitions to use")
+    args = parser.parse_args(argv)
+
+    spark = session()
+    if args.partitions:
+        spark.conf.set("spark.sql.shuffle.partitions", str(args.partitions))
+    sections = set(args.only.split(","))
+    ok = True
+    if "basic" in sections:
+        ok &= basic(spark, args.rows, args.bins)
+    if "ks" in sections:
+        ok &= ks_scaling(spark, [int(r) for r in args.ks_rows.split(",")])
+    if "hist" in sections:
+        ok &= histogram_buckets(spark, args.rows, [int(n) for n in args.hist_bins.split(",")])
     spark.stop()
     return 0 if ok else 1
 

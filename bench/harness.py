@@ -10,7 +10,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass
-from typing import Callable, List
+from typing import Callable, List, Optional, Tuple
 
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
@@ -85,4 +85,41 @@ def report(spark, cases: List[Case], header: str) -> bool:
         same = case.same(ours.result, base.result)
         ok &= bool(same)
         print(f"{case.name:<34} {ours.seconds:>9.3f} {ours.jobs:>5} {base.seconds:>11.3f} {base.jobs:>5}  {same}")
+    return ok
+
+
+@dataclass
+class Compared:
+    """One operation of ours next to several baselines that compute the same answer."""
+
+    name: str
+    ours: Callable[[], object]
+    baselines: List[Tuple[str, Callable[[], object]]]
+    same: Callable[[object, object], bool] = lambda a, b: a == b
+    repeat: int = 3
+
+
+def report_ratios(spark, cases: List[Compared], header: str) -> bool:
+    """Best wall time of each, the runs of ours and of its baselines taken in turn (so that a
+    busy moment of a shared machine hits both), and the ratio ours / baseline."""
+    print(header)
+    print(f"{'operation':<40} {'ours s':>8} {'jobs':>5}  {'baseline':<22} {'base s':>8} {'jobs':>5} "
+          f"{'ours/base':>9}  same")
+    ok = True
+    for case in cases:
+        runs = [(case.name, case.ours)] + [(f"{case.name} ({label})", fn) for label, fn in case.baselines]
+        best: List[Optional[Measure]] = [None] * len(runs)
+        for _ in range(case.repeat):
+            for i, (label, fn) in enumerate(runs):
+                m = measure(spark, label, fn, repeat=1)
+                if best[i] is None or m.seconds < best[i].seconds:
+                    best[i] = m
+        ours = best[0]
+        for i, (label, _fn) in enumerate(case.baselines, start=1):
+            base = best[i]
+            same = case.same(ours.result, base.result)
+            ok &= bool(same)
+            lead = f"{case.name:<40} {ours.seconds:>8.3f} {ours.jobs:>5}" if i == 1 else " " * 55
+            print(f"{lead}  {label:<22} {base.seconds:>8.3f} {base.jobs:>5} {ours.seconds / base.seconds:>9.2f}  "
+                  f"{same}", flush=True)
     return ok

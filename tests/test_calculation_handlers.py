@@ -2,6 +2,7 @@
 
 import inspect
 import math
+import re
 import types
 
 import numpy as np
@@ -40,7 +41,8 @@ def np_fractions(values, edges):
 
 
 def test_module_namespace_and_registrations():
-    names = {k for k in vars(ch) if not k.startswith("__")}
+    # public names only: the module may keep private helpers for Spark's workers
+    names = {k for k in vars(ch) if not k.startswith("_")}
     assert names == {
         "Counter", "List", "Optional", "Tuple", "np", "sp", "proxy_calculation_for_type", "SparkDataframe",
         "spark_abs", "col", "count", "cume_dist", "last", "percentile_approx", "spark_max", "spark_min", "Window",
@@ -231,11 +233,44 @@ def test_ks_second_frame_needs_the_same_column(spark):
         ch.spark_ks_2samp(frame(spark, [1, 2]), frame(spark, [1, 2], name="y"))
 
 
-def test_ks_runs_one_job(spark_one_job, count_jobs):
-    a, b = frame(spark_one_job, range(100)), frame(spark_one_job, range(50, 170))
+@pytest.mark.parametrize("rows", [100, 3000])
+def test_ks_jobs_do_not_grow_with_the_data(spark_one_job, count_jobs, rows):
+    a, b = frame(spark_one_job, range(rows)), frame(spark_one_job, range(rows // 2, rows + 70))
     with count_jobs() as jobs:
         ch.spark_ks_2samp(a, b)
-    assert jobs.jobs == 1
+    # sizes, the bounds of the value ranges, the gaps of every range
+    assert jobs.jobs == 3
+
+
+@pytest.fixture(scope="module")
+def spark_seven_ranges(spark):
+    """Seven value ranges, none merged: the running sums cross six range boundaries."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.shuffle.partitions", "7")
+    session.conf.set("spark.sql.adaptive.enabled", "false")
+    return session
+
+
+@pytest.mark.parametrize(
+    "decimals, dtype",
+    [
+        (0, "double"),  # few distinct values: counted before the range exchange
+        (None, "double"),  # all distinct: exchanged first
+        (None, "timestamp"),
+    ],
+)
+def test_ks_over_many_value_ranges_agrees_with_scipy(spark_seven_ranges, decimals, dtype):
+    rng = np.random.default_rng(7)
+    a, b = rng.normal(size=1500) * 3, rng.normal(0.3, size=1100) * 3
+    if decimals is not None:
+        a, b = a.round(decimals), b.round(decimals)
+    df1, df2 = frame(spark_seven_ranges, a), frame(spark_seven_ranges, b)
+    if dtype == "timestamp":
+        df1, df2 = (df.selectExpr("timestamp_seconds(x * 86400) as x") for df in (df1, df2))
+    stat, p = ch.spark_ks_2samp(df1, df2)
+    expected = scipy.stats.ks_2samp(a, b)
+    assert stat == expected.statistic
+    assert p == pytest.approx(expected.pvalue, rel=0.2)  # the asymptotic form, not SciPy's exact one
 
 
 def test_get_cdf_is_the_empirical_distribution(spark, count_jobs):
@@ -248,6 +283,14 @@ def test_get_cdf_is_the_empirical_distribution(spark, count_jobs):
     got = {r.x: r.F for r in cdf.collect()}
     sample = np.sort(present(values))
     assert got == {v: np.searchsorted(sample, v, side="right") / len(sample) for v in np.unique(sample)}
+
+
+@pytest.mark.parametrize("name, col_name", [("__vesk_count", "F"), ("n", "value"), ("value", "n")])
+def test_get_cdf_any_column_names(spark, name, col_name):
+    values = [2.0, 1.0, 2.0, None, 4.0]
+    cdf = ch.get_cdf(frame(spark, values, name=name), col_name)
+    assert cdf.columns == [name, col_name]
+    assert sorted(tuple(r) for r in cdf.collect()) == [(1.0, 0.25), (2.0, 0.75), (4.0, 1.0)]
 
 
 # --- histogram handler: categorical ----------------------------------------------------------
@@ -288,7 +331,10 @@ def test_categorical_missing_values(spark, expected, new, dtype, result):
         ([1, 2, 2, 3, 3, 3], [0, 3, 6], (0, 2, 2, 3)),  # a repeated edge is an empty bucket
         ([0.5, 1.5, 2.5, 3.5], [2.0, 2.0], np.array([0.0, 1.0, 2.0, 2.0])),
         ([-5, 0, 5], [float("inf")], [float("-inf"), 0, float("inf")]),
-        # past 128 buckets the search runs differently
+        ([2, 2, 3], [2, 1], [2, 2, 2]),  # one distinct edge: only the value itself is counted
+        # -0.0 equals 0.0: it is inside a bucket starting at 0 and below one starting above it
+        ([-0.0, 0.0, 0.5, 1.0], [-0.0], [0, 1]),
+        ([-1, -0.0, 0.0, 2], [-0.0, -0.5], [-1, -0.0, 0.0, 2]),
         (list(np.linspace(-1, 11, 997)), [0, 0, 5, 10, 10], [0, 0] + list(np.linspace(0, 10, 200)) + [10]),
     ],
 )
@@ -297,6 +343,40 @@ def test_breakpoints_agree_with_numpy(spark, expected, new, breakpoints):
     assert all(type(v) is np.float64 for v in e + n)
     assert e == pytest.approx(np_fractions(expected, breakpoints), abs=1e-15)
     assert n == pytest.approx(np_fractions(new, breakpoints), abs=1e-15)
+
+
+def beside(edges):
+    """Every edge, and the doubles just below and just above it."""
+    edges = np.asarray(edges, dtype=float)
+    return np.concatenate([edges, np.nextafter(edges, -np.inf), np.nextafter(edges, np.inf)])
+
+
+@pytest.mark.parametrize(
+    "edges",
+    [
+        np.linspace(0, 0.3, 4),  # evenly spaced (0.1 is no double): placed by arithmetic, then corrected
+        np.linspace(-7.1, 1e6, 129),
+        [0, 1, 2.5, 3, 4],  # nearly even: the arithmetic guess is one off either way
+        np.linspace(1e15, 1e15 + 10, 1001),  # spacing below the doubles' own: repeated edges
+        [0.0, 0.001, 0.002, 0.25, 7.0],  # uneven: placed by search
+    ],
+)
+def test_values_at_and_beside_every_edge(spark, edges):
+    values = beside(edges)
+    e, n = ch.spark_histogram_handler(frame(spark, values), frame(spark, values[::3]), breakpoints=edges)
+    assert e == pytest.approx(np_fractions(values, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions(values[::3], edges), abs=1e-15)
+
+
+@pytest.mark.parametrize("lo, hi, bins", [(0.0, 0.3, 3), (-1.7, 93.1, 129), (1e15, 1e15 + 3, 1000)])
+def test_data_derived_edges_place_values_beside_them_as_numpy(spark, lo, hi, bins):
+    # the edges the handler derives from the data's bounds
+    edges = np.array(ch.scale_range(np.arange(0, bins + 1) / bins * 100, lo, hi))
+    edges[0], edges[-1] = lo, hi
+    values = np.clip(beside(edges), lo, hi)
+    e, n = ch.spark_histogram_handler(frame(spark, values), frame(spark, [lo, hi]), number_of_bins=bins)
+    assert e == pytest.approx(np_fractions(values, edges), abs=1e-15)
+    assert n == pytest.approx(np_fractions([lo, hi], edges), abs=1e-15)
 
 
 @pytest.mark.parametrize("number_of_bins", [1, 4, 13, 300])
@@ -365,7 +445,7 @@ def test_one_frame_without_values_keeps_the_other(spark):
     assert (e, n) == ([], [0.5, 0.5])
 
 
-@pytest.mark.parametrize("name", ["a.b", "we`ird", "count"])
+@pytest.mark.parametrize("name", ["a.b", "we`ird", "count", "Frame", "guess", "value"])
 def test_any_column_name(spark, name):
     expected, new = frame(spark, [1, 2, 2, 3], name=name), frame(spark, [2, 3, 4], name=name)
     assert ch.spark_histogram_handler(expected, new, breakpoints=[1, 2, 3, 4]) == ([0.25, 0.5, 0.25],
@@ -379,21 +459,128 @@ def test_any_column_name(spark, name):
     "kwargs, message",
     [
         ({"bucket_type": "deciles"}, "'bins' or 'quantiles'.*'deciles'"),
-        ({"number_of_bins": 0}, "number_of_bins must be at least 1"),
-        ({"number_of_bins": -2}, "number_of_bins must be at least 1"),
-        ({"number_of_bins": 10**30}, "number_of_bins must be at most"),
-        ({"number_of_bins": 2.5}, "number_of_bins must be a whole number"),
-        ({"number_of_bins": "4"}, "number_of_bins must be a whole number"),
         ({"breakpoints": []}, "at least two"),
         ({"breakpoints": [3]}, "at least two"),
         ({"breakpoints": [0, 5, 2]}, "ascending"),
         ({"breakpoints": [0, NAN]}, "NaN"),
         ({"breakpoints": [0, "x"]}, "numbers"),
+        ({"breakpoints": [0, 10**400]}, "numbers within the range of a double"),
     ],
 )
 def test_bad_arguments(spark, kwargs, message):
     with pytest.raises(ValueError, match=message):
         ch.spark_histogram_handler(frame(spark, [1, 2]), frame(spark, [1, 2]), **kwargs)
+
+
+@pytest.mark.parametrize(
+    "number_of_bins, error, message",
+    [
+        (0, ValueError, "number_of_bins must be at least 1, got 0"),
+        (-1, ValueError, "number_of_bins must be at least 1, got -1"),
+        (2**63, ValueError, "number_of_bins must be at most 100000, got 9223372036854775808"),
+        (2.5, ValueError, "number_of_bins must be a whole number, got 2.5"),
+        (NAN, ValueError, "number_of_bins must be a whole number, got nan"),
+        (float("inf"), ValueError, "number_of_bins must be a whole number, got inf"),
+        (True, TypeError, "number_of_bins must be a whole number or None, not bool"),
+        ("4", TypeError, "number_of_bins must be a whole number or None, not str"),
+        ([4], TypeError, "number_of_bins must be a whole number or None, not list"),
+    ],
+)
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bad_bin_counts(spark, number_of_bins, error, message, bucket_type):
+    with pytest.raises(error, match=re.escape(message)):
+        ch.spark_histogram_handler(frame(spark, [1, 2]), frame(spark, [1, 2]), number_of_bins=number_of_bins,
+                                   bucket_type=bucket_type)
+
+
+@pytest.mark.parametrize("number_of_bins", [4.0, np.int64(4), np.float32(4.0)])
+def test_whole_bin_counts_of_other_types(spark, number_of_bins):
+    expected, new = frame(spark, [0, 1, 2, 3, 9]), frame(spark, [4, 5])
+    assert ch.spark_histogram_handler(expected, new, number_of_bins=number_of_bins) == \
+        ch.spark_histogram_handler(expected, new, number_of_bins=4)
+
+
+# The documented largest bucket count, in every numeric way, on a small frame.
+MAX_BINS = 100_000
+
+
+@pytest.mark.parametrize("way", ["bins", "quantiles", "breakpoints"])
+def test_largest_bucket_count_runs(spark, way):
+    rng = np.random.default_rng(11)
+    a, b = rng.normal(size=300), rng.normal(0.5, size=200)
+    union = np.concatenate([a, b])
+    if way == "breakpoints":
+        edges = np.linspace(-3, 3, MAX_BINS + 1)
+        kwargs = {"breakpoints": edges}
+    else:
+        kwargs = {"number_of_bins": MAX_BINS, "bucket_type": way}
+        edges = np.histogram_bin_edges(union, bins=MAX_BINS) if way == "bins" else None
+    e, n = ch.spark_histogram_handler(frame(spark, a), frame(spark, b), **kwargs)
+    assert len(e) == len(n) == MAX_BINS
+    if edges is not None:
+        assert e == pytest.approx(np_fractions(a, edges), abs=1e-15)
+        assert n == pytest.approx(np_fractions(b, edges), abs=1e-15)
+    else:
+        assert sum(e) == pytest.approx(1.0) and sum(n) == pytest.approx(1.0)
+
+    with pytest.raises(ValueError, match="at most 100000"):
+        if way == "breakpoints":
+            ch.spark_histogram_handler(frame(spark, a), frame(spark, b), breakpoints=np.linspace(-3, 3, MAX_BINS + 2))
+        else:
+            ch.spark_histogram_handler(frame(spark, a), frame(spark, b), number_of_bins=MAX_BINS + 1, bucket_type=way)
+
+
+def bad_calls(spark):
+    df = frame(spark, [1.0, 2.0])
+    handler = ch.spark_histogram_handler
+    return {
+        "scale_range ints": lambda: ch.scale_range(np.array([1, 2, 3]), 0, 1),
+        "scale_range text bound": lambda: ch.scale_range(np.array([1.0, 2.0]), "a", 1),
+        "scale_range text": lambda: ch.scale_range("abc", 0, 1),
+        "handler frame": lambda: handler(None, df),
+        "handler new frame": lambda: handler(df, [1.0, 2.0], breakpoints=[0, 1]),
+        "handler bins": lambda: handler(df, df, number_of_bins=2**64),
+        "handler bins text": lambda: handler(df, df, number_of_bins=b"4"),
+        "handler breakpoints": lambda: handler(df, df, breakpoints=5),
+        "handler breakpoints huge": lambda: handler(df, df, breakpoints=[0, 2**1100]),
+        "handler bucket type": lambda: handler(df, df, bucket_type=5),
+        "get_cdf frame": lambda: ch.get_cdf("df", "F"),
+        "get_cdf name": lambda: ch.get_cdf(df, 5),
+        "ks frame": lambda: ch.spark_ks_2samp(df, None),
+        "ks frame first": lambda: ch.spark_ks_2samp([1, 2], df),
+    }
+
+
+@pytest.mark.parametrize(
+    "call",
+    ["scale_range ints", "scale_range text bound", "scale_range text", "handler frame", "handler new frame",
+     "handler bins", "handler bins text", "handler breakpoints", "handler breakpoints huge", "handler bucket type",
+     "get_cdf frame", "get_cdf name", "ks frame", "ks frame first"],
+)
+def test_bad_arguments_get_python_errors(spark, call):
+    with pytest.raises((TypeError, ValueError)) as err:
+        bad_calls(spark)[call]()
+    text = f"{type(err.value).__module__}.{type(err.value).__name__}: {err.value}"
+    for binding_text in ("Unable to cast", "pybind11", "PYBIND11", "std::", "C++"):
+        assert binding_text not in text
+    if not call.startswith("scale_range"):  # NumPy's own errors there
+        # the argument is named
+        assert re.search(r"expected_dist|new_dist|number_of_bins|bucket_type|breakpoints|df1|df2|\bdf\b|col_name",
+                         str(err.value))
+
+
+def test_equal_width_buckets_need_a_range_that_fits_a_double(spark):
+    a, b = [-1e308, 0.0, 1e308], [1e308, 1e308, 1e307]
+    expected, new = frame(spark, a), frame(spark, b)
+    for kwargs in ({}, {"number_of_bins": 4}):
+        with pytest.raises(ValueError, match=r"column 'x' runs from -1e\+308 to 1e\+308"):
+            ch.spark_histogram_handler(expected, new, **kwargs)
+    # edges that need no width still tell the samples apart
+    edges = [-1e308, 0.0, 1e308]
+    assert ch.spark_histogram_handler(expected, new, breakpoints=edges) == (np_fractions(a, edges),
+                                                                            np_fractions(b, edges))
+    e, n = ch.spark_histogram_handler(expected, new, number_of_bins=2, bucket_type="quantiles")
+    assert e != n
 
 
 def test_bad_columns(spark):

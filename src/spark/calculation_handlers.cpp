@@ -2,8 +2,10 @@
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace spark {
@@ -41,6 +43,16 @@ py::object scale_range(py::module_& m, const Args& a) {
     return builtin("list")(input);
 }
 
+// ---- argument checks -------------------------------------------------------------------------
+
+// A frame argument of a published function: anything else is refused by name, before the
+// first attribute lookup could fail with a less telling message.
+void require_frame(const char* function, const char* argument, const py::object& value) {
+    if (!py::isinstance(value, py::module_::import("pyspark.sql").attr("DataFrame")))
+        throw py::type_error(std::string(function) + ": " + argument + " must be a Spark DataFrame, not " +
+                             std::string(py::str(py::type::of(value).attr("__name__"))));
+}
+
 // ---- histogram handler -------------------------------------------------------------------
 
 py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name) {
@@ -72,109 +84,235 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
                           shares(actual_values_counter, combined_counter, new_num_samples));
 }
 
+// A name for a column of ours beside the caller's `column`: Spark compares names without
+// regard to case.
+std::string unlike(std::string name, const std::string& column) {
+    auto lower = [](std::string t) {
+        for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    while (lower(name) == lower(column)) name += "_";
+    return name;
+}
+
+// The value column of both frames, under its own name: renaming it, or any projection over
+// every row, costs a good part of a pass over cached data. NaN stays in: the aggregates pass
+// it over and the bucket range leaves it out. The expressions are SQL text, since in PySpark
+// every function or operator of a Column costs round trips to the JVM.
+struct Samples {
+    py::object expected, actual;  // the value column alone
+    std::string column;           // its name, quoted
+    std::string value;            // the value as a double, in SQL
+    std::string tag, guess;       // names of our columns
+
+    Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
+        const std::string name = py::str(column_name);
+        column = quote_ident(name);
+        tag = unlike("frame", name);
+        guess = unlike("guess", name);
+        py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
+        bool doubles = true;
+        for (int i = 0; i < 2; ++i) {
+            py::object part = (i == 0 ? expected_dist : new_dist).attr("selectExpr")(column);
+            py::object t = part.attr("schema").attr("fields")[py::int_(0)].attr("dataType");
+            if (!py::isinstance(t, numeric))
+                throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
+                                      (i == 0 ? "expected_dist" : "new_dist") + " has type " +
+                                      std::string(py::str(t.attr("simpleString")())) +
+                                      "; numeric buckets need a numeric column (is_categorical=True counts "
+                                      "categories)");
+            doubles = doubles && std::string(py::str(t.attr("typeName")())) == "double";
+            (i == 0 ? expected : actual) = part;
+        }
+        value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
+    }
+
+    // The values of both frames, the expected frame's first.
+    py::object values() const { return expected.attr("union")(actual); }
+
+    // The same, each beside the tag of its frame: 0 for the expected frame, 1 for the new one.
+    py::object tagged() const {
+        return expected.attr("selectExpr")(column, "0 AS " + tag)
+            .attr("union")(actual.attr("selectExpr")(column, "1 AS " + tag));
+    }
+
+    // The value with NaN as null, for the aggregates that would take NaN for the largest value.
+    std::string present() const { return "nanvl(" + value + ", CAST(NULL AS DOUBLE))"; }
+};
+
 // A double as Spark SQL text: the shortest text that reads back as the same double.
 std::string sql_double(const py::handle& e) {
     py::object f = builtin("float")(e);
     const double d = f.cast<double>();
     if (std::isinf(d)) return d > 0 ? "CAST('Infinity' AS DOUBLE)" : "CAST('-Infinity' AS DOUBLE)";
-    return std::string(py::str(f)) + "D";
+    return std::string(py::repr(f)) + "D";
 }
 
-// Largest i in [lo, hi] with edges[i] <= value, for a value within [edges[0], edges[n]]: a
-// balanced CASE tree, so a row is placed after log2(n) comparisons. Built as one SQL text,
-// since a Column per node costs a round trip to the JVM each.
-std::string bucket_search(const std::vector<std::string>& edges, long lo, long hi) {
-    if (lo == hi) return std::to_string(lo);
-    long mid = (lo + hi + 1) / 2;
-    return "CASE WHEN value >= " + edges[static_cast<size_t>(mid)] + " THEN " + bucket_search(edges, mid, hi) +
-           " ELSE " + bucket_search(edges, lo, mid - 1) + " END";
+// A NumPy array of floats as a Java double[], in one transfer of its bytes: py4j's own
+// conversion of a list makes one round trip to the JVM per element (seconds for 10,000).
+py::object java_doubles(const py::object& session, const py::object& values) {
+    py::object sc = session.attr("sparkContext");
+    py::object jvm = sc.attr("_jvm");
+    py::object np = py::module_::import("numpy");
+    py::object big_endian = np.attr("ascontiguousarray")(values, "dtype"_a = ">f8");
+    py::object array = sc.attr("_gateway").attr("new_array")(jvm.attr("double"), py::len(big_endian));
+    py::object bytes = builtin("bytearray")(big_endian.attr("tobytes")());
+    jvm.attr("java").attr("nio").attr("ByteBuffer").attr("wrap")(bytes).attr("asDoubleBuffer")().attr("get")(array);
+    return array;
 }
 
-// Both frames' value columns as doubles, NaN as null, tagged 0 (expected) and 1 (new).
-py::object tagged_union(py::module_& m, const py::object& expected, const py::object& actual,
-                        const py::object& column_name) {
-    py::object c = named_col(column_name);
-    py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
-    py::list parts;
-    int tag = 0;
-    for (const py::object& frame : {expected, actual}) {
-        py::object t = column_type(frame, c);
-        if (!py::isinstance(t, numeric))
-            throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " of " +
-                                  (tag == 0 ? "expected_dist" : "new_dist") + " has type " +
-                                  std::string(py::str(t.attr("simpleString")())) +
-                                  "; numeric buckets need a numeric column (is_categorical=True counts categories)");
-        py::object v = without_nan(c, t).attr("cast")("double");
-        parts.append(frame.attr("select")(v.attr("alias")("value"), F("lit")(tag).attr("alias")("frame")));
-        ++tag;
-    }
-    return parts[0].attr("union")(parts[1]);
+// Doubles as a constant SQL array: one string, split and cast by Spark (and folded into a
+// literal before the query runs), where a literal per element would cost round trips to the
+// JVM each.
+std::string double_array(const py::object& values) {
+    std::string text = py::str(py::str(",").attr("join")(builtin("map")(builtin("repr"), values)));
+    return "CAST(split('" + text + "', ',') AS ARRAY<DOUBLE>)";
 }
 
-// Up to this many buckets the CASE tree compiles; a larger one outgrows the JVM's method size.
-constexpr long kTreeBuckets = 128;
-
-// The bucket index of `value` for any number of buckets.
-std::string bucket_index(const std::vector<std::string>& edges) {
-    const long n = static_cast<long>(edges.size()) - 1;
-    if (n <= kTreeBuckets) return bucket_search(edges, 0, n - 1);
-    // the same search as a loop over the edge array: not compiled, but its size does not grow
-    std::string array = "array(";
-    for (size_t i = 0; i < edges.size(); ++i) array += (i ? ", " : "") + edges[i];
-    array += ")";
-    long steps = 0;
-    while ((1L << steps) < n) ++steps;
-    const std::string mid = "shiftright(acc.lo + acc.hi + 1, 1)";
-    return "aggregate(sequence(1, " + std::to_string(steps) + "), named_struct('lo', 0, 'hi', " +
-           std::to_string(n - 1) + "), (acc, step) -> IF(acc.lo >= acc.hi, acc, IF(value >= element_at(" + array +
-           ", " + mid + " + 1), named_struct('lo', " + mid + ", 'hi', acc.hi), named_struct('lo', acc.lo, 'hi', " +
-           mid + " - 1))), acc -> acc.lo)";
+// For evenly spaced edges, the bucket of a value by arithmetic: the guess
+// floor((value - lo) * scale) is corrected by comparing the value with the edges next to it.
+// The guess grows with the value, so its error over a bucket lies between its errors at the
+// bucket's lower edge and just below its upper edge; checked here for every bucket, with the
+// same double arithmetic as Spark's. A scale a hair below n / (hi - lo) makes the guess at
+// most one too low, and one comparison corrects it; else a guess at most one off either way
+// takes two. Gives the SQL of the guess and of the bucket from it, or nothing when the edges
+// do not allow it.
+std::pair<std::string, std::string> arithmetic_bucket(const py::object& np, const py::object& edges, long n,
+                                                      const std::string& value, const std::string& guess) {
+    const double lo = edges[py::int_(0)].cast<double>(), hi = edges[py::int_(n)].cast<double>();
+    if (n < 2 || !std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(hi - lo) || !(hi > lo)) return {};
+    if (!truthy(np.attr("all")(compare(np.attr("diff")(edges), py::int_(0), Py_GT)))) return {};
+    py::object slice = builtin("slice");
+    py::object lower = edges[slice(py::none(), py::int_(-1))];
+    py::object below_upper = np.attr("nextafter")(edges[slice(py::int_(1), py::none())], -INFINITY);
+    py::object index = np.attr("arange")(n);
+    // least and largest error of the guess over all buckets, the maximum included
+    auto errors = [&](double scale) {
+        auto at = [&](const py::object& v) {
+            return np.attr("clip")(np.attr("floor")((v - py::float_(lo)) * py::float_(scale)), 0, n - 1);
+        };
+        py::object e = np.attr("concatenate")(py::make_tuple(at(lower) - index, at(below_upper) - index,
+                                                             at(np.attr("array")(py::make_tuple(hi))) - py::int_(n - 1)));
+        return std::make_pair(np.attr("min")(e).cast<double>(), np.attr("max")(e).cast<double>());
+    };
+    const std::string last = std::to_string(n - 1);
+    auto guess_sql = [&](double scale) {
+        return "CAST(LEAST(GREATEST(FLOOR((" + value + " - " + sql_double(py::float_(lo)) + ") * " +
+               sql_double(py::float_(scale)) + "), 0), " + last + ") AS INT)";
+    };
+    const std::string array = double_array(edges.attr("tolist")());
+    const std::string up =
+        "IF(" + guess + " < " + last + " AND " + value + " >= element_at(" + array + ", " + guess + " + 2), 1, 0)";
+    const double scale = static_cast<double>(n) / (hi - lo), low_scale = scale * (1.0 - std::ldexp(1.0, -40));
+    if (!std::isfinite(scale)) return {};
+    auto low = errors(low_scale);
+    if (low.first >= -1 && low.second <= 0) return {guess_sql(low_scale), guess + " + " + up};
+    auto both = errors(scale);
+    if (both.first >= -1 && both.second <= 1)
+        return {guess_sql(scale),
+                guess + " - IF(" + value + " < element_at(" + array + ", " + guess + " + 1), 1, 0) + " + up};
+    return {};
 }
 
 // Counts of both frames per bucket in one aggregate. Bucket i holds [edges[i], edges[i+1]),
-// the last one also its upper edge: the rule of numpy.histogram.
-py::object count_buckets(py::module_& m, const py::object& combined, const py::list& edges) {
-    const long n = static_cast<long>(edges.size()) - 1;
-    std::vector<std::string> text;
-    for (auto e : edges) text.push_back(sql_double(e));
-    py::object expr = F("expr");
-    py::object inside = expr("value >= " + text.front() + " AND value <= " + text.back());
-    py::object rows = combined.attr("where")(inside)
-                          .attr("groupBy")(m.attr("col")("frame"), expr(bucket_index(text)).attr("alias")("bucket"))
+// the last one also its upper edge: the rule of numpy.histogram, and of Bucketizer, whose
+// generated code does not grow with the number of buckets. Evenly spaced edges need no
+// search at all. Bucketizer wants strictly ascending splits, so it gets the distinct edges;
+// a repeated edge is an empty bucket.
+py::object count_buckets(py::module_& m, const Samples& samples, const py::object& given_edges) {
+    py::object np = m.attr("np");
+    py::object edges = np.attr("asarray")(given_edges, "dtype"_a = "float64") + py::float_(0.0);
+    const long n = static_cast<long>(py::len(edges)) - 1;
+    py::object lo = builtin("float")(edges[py::int_(0)]), hi = builtin("float")(edges[py::int_(n)]);
+    const std::string lo_text = sql_double(lo), hi_text = sql_double(hi);
+    // NaN lies above every double in Spark's order: the range leaves it out, with nulls
+    const std::string& v = samples.value;
+    py::object inside = samples.tagged().attr("where")(v + " >= " + lo_text + " AND " + v + " <= " + hi_text);
+
+    py::object bucketed = inside;
+    std::string value = v;
+    std::string bucket = "0";  // one distinct bucket (or none): no search needed
+    py::object bucket_of = py::none();  // bucket of each distinct edge, when they differ
+    const auto arithmetic = arithmetic_bucket(np, edges, n, v, samples.guess);
+    if (!arithmetic.first.empty()) {
+        bucketed = inside.attr("selectExpr")(samples.tag, samples.column, arithmetic.first + " AS " + samples.guess);
+        bucket = arithmetic.second;
+    } else {
+        py::object distinct = np.attr("unique")(edges);
+        // bucket j of the distinct edges is the last bucket starting at its lower edge
+        bucket_of = np.attr("minimum")(
+            np.attr("searchsorted")(edges, distinct, "side"_a = "right") - py::int_(1), n - 1).attr("tolist")();
+        if (py::len(distinct) >= 3) {
+            py::object bucketizer = py::module_::import("pyspark.ml.feature")
+                                        .attr("Bucketizer")("inputCol"_a = "value", "outputCol"_a = "bucket");
+            bucketizer.attr("_java_obj").attr("setSplits")(
+                java_doubles(samples.expected.attr("sparkSession"), distinct));
+            // its binary search orders -0.0 below 0.0, outside a bucket starting at 0
+            bucketed = bucketizer.attr("transform")(inside.attr("selectExpr")(v + " + 0.0D AS value", samples.tag));
+            value = "value";
+            // as an int: the column's own metadata names every bucket, and would travel with
+            // each collected row
+            bucket = "CAST(bucket AS INT)";
+        }
+    }
+    // With a repeated upper edge the last bucket is [hi, hi]: only the maximum belongs to it.
+    const bool top_repeated = truthy(compare(edges[py::int_(n - 1)], edges[py::int_(n)], Py_EQ));
+    if (top_repeated) bucket = "CASE WHEN " + value + " = " + hi_text + " THEN -1 ELSE " + bucket + " END";
+    // the bucket computed in the grouping itself: a projection of its own costs more
+    py::object rows = bucketed.attr("groupBy")(samples.tag, F("expr")(bucket).attr("alias")("bucket"))
                           .attr("count")()
                           .attr("collect")();
-    py::list counts[2];
-    for (long i = 0; i < n; ++i) {
-        counts[0].append(0);
-        counts[1].append(0);
+
+    py::object counts = np.attr("zeros")(py::make_tuple(2, n), "dtype"_a = "int64");
+    for (auto row : rows) {
+        const long j = row[py::int_(1)].cast<long>();
+        py::object i = j < 0 ? py::object(py::int_(n - 1)) : bucket_of.is_none() ? py::object(py::int_(j))
+                                                                                : bucket_of[py::int_(j)];
+        py::tuple at = py::make_tuple(row[py::int_(0)], i);
+        counts[at] = counts[at] + row[py::int_(2)];
     }
-    for (auto row : rows)
-        counts[row[py::int_(0)].cast<int>()][row[py::int_(1)]] = row[py::int_(2)];
-    py::object np = m.attr("np");
     py::list out;
-    for (auto& c : counts) {
+    for (long f = 0; f < 2; ++f) {
+        py::object c = counts[py::int_(f)];
         py::object total = np.attr("sum")(c);
         py::list fractions;
-        if (truthy(gt(total, py::int_(0)))) fractions = builtin("list")(true_divide(np.attr("array")(c), total));
+        if (truthy(gt(total, py::int_(0)))) fractions = builtin("list")(true_divide(c, total));
         out.append(fractions);
     }
     return py::tuple(out);
 }
 
+// Buckets per call: their edges travel to the executors with every task, and both frames'
+// counts come back per bucket. The tests run this many on a small frame in every way.
+constexpr long kMaxBins = 100000;
+
 // Caller-given breakpoints as floats, checked: every one of them is a bucket edge.
 py::list checked_breakpoints(const py::object& breakpoints) {
+    py::list given;
+    try {
+        given = builtin("list")(breakpoints);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        throw py::type_error("spark_histogram_handler: breakpoints must be a sequence of numbers, not " +
+                             std::string(py::str(py::type::of(breakpoints).attr("__name__"))));
+    }
+    if (static_cast<long>(given.size()) - 1 > kMaxBins)
+        throw py::value_error("spark_histogram_handler: breakpoints give " + std::to_string(given.size() - 1) +
+                              " buckets; at most " + std::to_string(kMaxBins) + " are supported");
     py::list edges;
     py::object to_float = builtin("float");
-    for (auto b : builtin("list")(breakpoints)) {
+    py::object isnan = py::module_::import("math").attr("isnan");
+    for (auto b : given) {
         py::object e;
         try {
             e = to_float(b);
         } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_TypeError) && !err.matches(PyExc_ValueError)) throw;
-            throw py::value_error("spark_histogram_handler: breakpoints must be numbers, got " + text_of(b));
+            if (!err.matches(PyExc_TypeError) && !err.matches(PyExc_ValueError) && !err.matches(PyExc_OverflowError))
+                throw;
+            throw py::value_error("spark_histogram_handler: breakpoints must be numbers within the range of a "
+                                  "double, got " + text_of(b));
         }
-        if (py::module_::import("math").attr("isnan")(e).cast<bool>())
-            throw py::value_error("spark_histogram_handler: breakpoints must not be NaN");
+        if (truthy(isnan(e))) throw py::value_error("spark_histogram_handler: breakpoints must not be NaN");
         if (edges.size() > 0 && truthy(gt(edges[edges.size() - 1], e)))
             throw py::value_error("spark_histogram_handler: breakpoints must be in ascending order, got " +
                                   text_of(breakpoints));
@@ -186,29 +324,30 @@ py::list checked_breakpoints(const py::object& breakpoints) {
     return edges;
 }
 
-// Bucket indexes are Spark ints, and every edge travels in the query text.
-constexpr long kMaxBins = 1000000;
-
+// A bin count as a Python function would take it: a whole number (4.0 included), or a
+// TypeError for what is not a number at all.
 py::object checked_bin_count(const py::object& number_of_bins) {
+    const std::string got = text_of(number_of_bins);
+    py::object numbers = py::module_::import("numbers");
     py::object n;
-    if (!py::isinstance<py::bool_>(number_of_bins)) {
-        try {
-            n = py::module_::import("operator").attr("index")(number_of_bins);
-        } catch (py::error_already_set& err) {
-            if (!err.matches(PyExc_TypeError)) throw;
-            // a whole float such as 4.0 is fine
-            if (py::isinstance<py::float_>(number_of_bins) &&
-                number_of_bins.attr("is_integer")().cast<bool>())
-                n = builtin("int")(number_of_bins);
-        }
+    if (py::isinstance<py::bool_>(number_of_bins) || py::isinstance(number_of_bins, py::module_::import("numpy").attr("bool_")))
+        throw py::type_error("spark_histogram_handler: number_of_bins must be a whole number or None, not bool");
+    if (py::isinstance(number_of_bins, numbers.attr("Integral"))) {
+        n = py::module_::import("operator").attr("index")(number_of_bins);
+    } else if (py::isinstance(number_of_bins, numbers.attr("Real"))) {
+        py::object f = builtin("float")(number_of_bins);
+        if (!truthy(f.attr("is_integer")()))
+            throw py::value_error("spark_histogram_handler: number_of_bins must be a whole number, got " + got);
+        n = builtin("int")(f);
+    } else {
+        throw py::type_error("spark_histogram_handler: number_of_bins must be a whole number or None, not " +
+                             std::string(py::str(py::type::of(number_of_bins).attr("__name__"))));
     }
-    if (!n) throw py::value_error("spark_histogram_handler: number_of_bins must be a whole number, got " +
-                                  text_of(number_of_bins));
     if (truthy(compare(n, py::int_(1), Py_LT)))
-        throw py::value_error("spark_histogram_handler: number_of_bins must be at least 1, got " + text_of(n));
+        throw py::value_error("spark_histogram_handler: number_of_bins must be at least 1, got " + got);
     if (truthy(gt(n, py::int_(kMaxBins))))
         throw py::value_error("spark_histogram_handler: number_of_bins must be at most " + std::to_string(kMaxBins) +
-                              ", got " + text_of(n));
+                              ", got " + got);
     return n;
 }
 
@@ -232,8 +371,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                               text_of(bucket_type));
     py::object num_bins = number_of_bins.is_none() ? py::object() : checked_bin_count(number_of_bins);
 
-    py::object combined_dist = tagged_union(m, expected, actual, column_name);
-    py::object v = m.attr("col")("value");
+    const Samples samples(expected, actual, column_name);
     py::object np = m.attr("np");
 
     // Positions asked of percentile_approx, and where each lands in its result.
@@ -253,18 +391,18 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         }
     }
     py::list aggs;
-    aggs.append(m.attr("count")(F("lit")(1)));
-    aggs.append(m.attr("spark_min")(v));
-    aggs.append(m.attr("spark_max")(v));
-    if (quantiles) aggs.append(m.attr("percentile_approx")(v, positions));
-    py::object bounds = combined_dist.attr("agg")(*aggs).attr("collect")()[py::int_(0)];
+    aggs.append("count(1)");
+    aggs.append("min(" + samples.present() + ")");
+    aggs.append("max(" + samples.present() + ")");
+    if (quantiles) aggs.append("percentile_approx(" + samples.present() + ", " + double_array(positions) + ")");
+    py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
 
     const py::object n_rows = bounds[py::int_(0)];
     py::object min_combined = bounds[py::int_(1)], max_combined = bounds[py::int_(2)];
     // Nothing to bucket: no edges can be derived, and neither frame has a counted value.
-    if (n_rows.cast<long long>() == 0 || min_combined.is_none()) return py::make_tuple(py::list(), py::list());
-    py::object isinf = py::module_::import("math").attr("isinf");
-    if (isinf(min_combined).cast<bool>() || isinf(max_combined).cast<bool>())
+    if (!truthy(n_rows) || min_combined.is_none()) return py::make_tuple(py::list(), py::list());
+    py::object math = py::module_::import("math");
+    if (truthy(math.attr("isinf")(min_combined)) || truthy(math.attr("isinf")(max_combined)))
         throw py::value_error("spark_histogram_handler: column " + text_of(column_name) +
                               " holds an infinite value; bucket edges derived from the data must be finite");
     if (!num_bins) {
@@ -274,6 +412,13 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     py::object points = percent_points(m, num_bins);
     py::list edges;
     if (bins) {
+        // Equal widths need the range as a double: beyond it every edge but the first is
+        // infinite, and all values fall into one bucket whatever the samples.
+        if (truthy(math.attr("isinf")(max_combined - min_combined)))
+            throw py::value_error("spark_histogram_handler: column " + text_of(column_name) + " runs from " +
+                                  text_of(min_combined) + " to " + text_of(max_combined) +
+                                  ", a range wider than the largest double; equal-width bucket edges cannot be "
+                                  "derived from it (bucket_type='quantiles' or breakpoints can bucket it)");
         py::object lo = min_combined, hi = max_combined;
         if (lo.equal(hi)) {
             // one value only: a unit range around it, as numpy.histogram does
@@ -290,33 +435,24 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         edges[py::int_(0)] = min_combined;
         edges[py::int_(edges.size() - 1)] = max_combined;
     }
-    return count_buckets(m, combined_dist, edges);
+    return count_buckets(m, samples, edges);
 }
 
 py::object histogram_handler(py::module_& m, const Args& a) {
     const py::object &expected_dist = a["expected_dist"], &new_dist = a["new_dist"];
+    require_frame("spark_histogram_handler", "expected_dist", expected_dist);
+    require_frame("spark_histogram_handler", "new_dist", new_dist);
     py::object column_name = expected_dist.attr("schema")[py::int_(0)].attr("name");
     if (truthy(a["is_categorical"])) return categorical_way(m, expected_dist, new_dist, column_name);
     const py::object& breakpoints = a["breakpoints"];
     if (!breakpoints.is_none()) {
         py::list edges = checked_breakpoints(breakpoints);
-        return count_buckets(m, tagged_union(m, expected_dist, new_dist, column_name), edges);
+        return count_buckets(m, Samples(expected_dist, new_dist, column_name), edges);
     }
     return data_way(m, expected_dist, new_dist, column_name, a["number_of_bins"], a["bucket_type"]);
 }
 
 // ---- Kolmogorov-Smirnov test ---------------------------------------------------------------
-
-// Occurrences of each distinct value of `c`, nulls and NaN left out: a distributed aggregate,
-// so no window ever sees more than one row per distinct value.
-py::object value_counts(py::module_& m, const py::object& df, const py::object& c, const std::string& value,
-                        const char* n) {
-    return df.attr("select")(c.attr("alias")(value))
-        .attr("na")
-        .attr("drop")()
-        .attr("groupBy")(named_col(py::str(value)))
-        .attr("agg")(m.attr("count")(F("lit")(1)).attr("alias")(n));
-}
 
 py::object cumulative_window(py::module_& m, const py::object& order, bool whole) {
     py::object W = m.attr("Window");
@@ -326,67 +462,127 @@ py::object cumulative_window(py::module_& m, const py::object& order, bool whole
 
 py::object get_cdf(py::module_& m, const Args& a) {
     const py::object &df = a["df"], &col_name = a["col_name"];
+    require_frame("get_cdf", "df", df);
+    if (!py::isinstance<py::str>(col_name))
+        throw py::type_error("get_cdf: col_name must be a str, not " +
+                             std::string(py::str(py::type::of(col_name).attr("__name__"))));
     py::object name = df.attr("schema")[py::int_(0)].attr("name");
-    py::object c = named_col(name);
-    py::object counts = value_counts(m, df, c, py::str(name), "__vesk_count");
-    py::object n = m.attr("col")("__vesk_count");
-    py::object below = F("sum")(n).attr("over")(cumulative_window(m, c, false));
-    py::object total = F("sum")(n).attr("over")(cumulative_window(m, c, true));
-    return counts.attr("select")(c, true_divide(below, total).attr("alias")(col_name));
+    py::object col = m.attr("col");
+    // Internal names only until the last select, so that no column name of the caller's
+    // can meet one of ours. Equal values are one row, sharing one figure.
+    py::object counts = df.attr("select")(named_col(name).attr("alias")("value"))
+                            .attr("na")
+                            .attr("drop")()
+                            .attr("groupBy")("value")
+                            .attr("agg")(m.attr("count")(F("lit")(1)).attr("alias")("n"));
+    py::object n = col("n");
+    py::object below = F("sum")(n).attr("over")(cumulative_window(m, col("value"), false));
+    py::object total = F("sum")(n).attr("over")(cumulative_window(m, col("value"), true));
+    return counts.attr("select")(col("value").attr("alias")(name), true_divide(below, total).attr("alias")(col_name));
 }
 
-// Occurrences of each distinct value of one sample, beside a zero count for the other.
-py::object tagged_counts(py::module_& m, const py::object& df, const py::object& c, bool first) {
-    py::object none = F("lit")(0).attr("cast")("long");
-    return value_counts(m, df, c, "value", "n").attr("select")(
-        m.attr("col")("value"), (first ? m.attr("col")("n") : none).attr("alias")("n_1"),
-        (first ? none : m.attr("col")("n")).attr("alias")("n_2"));
+// Runs in Spark's Python workers over one range partition of the per-value counts, in value
+// order: the partition's totals and the largest and smallest gap C1·N2 − C2·N1 of its own
+// running sums. The driver adds the totals of the partitions below; the gaps shift by one
+// constant per partition, so nothing of a partition has to wait for another.
+py::object partition_gaps(const Args& a) {
+    const py::object& self = a[0];
+    py::object np = py::module_::import("numpy");
+    py::object n1 = self.attr("n1"), n2 = self.attr("n2");
+    // Exact in 64-bit integers when n1·n2 fits; beyond, in doubles.
+    if (!truthy(self.attr("exact"))) {
+        n1 = builtin("float")(n1);
+        n2 = builtin("float")(n2);
+    }
+    py::object c1 = py::int_(0), c2 = py::int_(0), hi = py::int_(0), lo = py::int_(0);
+    py::object max = builtin("max"), min = builtin("min");
+    for (auto batch : a["batches"]) {
+        if (py::len(batch) == 0) continue;
+        py::object s1 = np.attr("cumsum")(batch["n_1"].attr("to_numpy")()) + c1;
+        py::object s2 = np.attr("cumsum")(batch["n_2"].attr("to_numpy")()) + c2;
+        py::object gap = s1 * n2 - s2 * n1;
+        hi = max(hi, gap.attr("max")());
+        lo = min(lo, gap.attr("min")());
+        c1 = s1[py::int_(-1)];
+        c2 = s2[py::int_(-1)];
+    }
+    py::object to_int = builtin("int");
+    py::object convert = truthy(self.attr("exact")) ? to_int : builtin("float");
+    py::object part = py::module_::import("pyspark").attr("TaskContext").attr("get")().attr("partitionId")();
+    py::dict row("part"_a = py::make_tuple(part), "t1"_a = py::make_tuple(to_int(c1)),
+                 "t2"_a = py::make_tuple(to_int(c2)), "hi"_a = py::make_tuple(convert(hi)),
+                 "lo"_a = py::make_tuple(convert(lo)));
+    py::list out;
+    out.append(py::module_::import("pandas").attr("DataFrame")(row));
+    return out;
+}
+
+// Both samples' values under one name, tagged 1 (df1) and 0 (df2), nulls and NaN left out.
+py::object tagged_samples(const py::object& df1, const py::object& df2, const py::object& name) {
+    const std::string value = quote_ident(py::str(name)) + " AS value";
+    return df1.attr("selectExpr")(value, "1 AS t")
+        .attr("union")(df2.attr("selectExpr")(value, "0 AS t"))
+        .attr("na")
+        .attr("drop")();
 }
 
 py::object ks_2samp(py::module_& m, const Args& a) {
     const py::object &df1 = a["df1"], &df2 = a["df2"];
+    require_frame("spark_ks_2samp", "df1", df1);
+    require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
-    py::object col = m.attr("col");
-    py::object zero = F("lit")(0);
-    // Both samples' counts stacked under plain column names: no join, so frames of one lineage
-    // (splits of one frame, or one frame twice) cannot be confused.
-    py::object counts = tagged_counts(m, df1, named_col(name), true)
-                            .attr("union")(tagged_counts(m, df2, named_col(name), false));
-    // RANGE frames take in the other sample's row of the same value. A sample's distribution
-    // is 0 below its smallest value: the sums run from the start.
-    py::object W = m.attr("Window");
-    py::object order = W.attr("orderBy")(col("value"));
-    py::object upto = order.attr("rangeBetween")(W.attr("unboundedPreceding"), W.attr("currentRow"));
-    py::object all = order.attr("rangeBetween")(W.attr("unboundedPreceding"), W.attr("unboundedFollowing"));
-    py::object dists = counts.attr("select")(
-        F("sum")(col("n_1")).attr("over")(upto).attr("alias")("cum_1"),
-        F("sum")(col("n_2")).attr("over")(upto).attr("alias")("cum_2"),
-        F("sum")(col("n_1")).attr("over")(all).attr("alias")("n1"),
-        F("sum")(col("n_2")).attr("over")(all).attr("alias")("n2"));
-    py::object cum_1 = col("cum_1"), cum_2 = col("cum_2"), t1 = col("n1"), t2 = col("n2");
-    // The distance as an exact fraction over n1 * n2, while that product fits a long; the
-    // statistic is then correctly rounded, not a difference of two rounded fractions.
-    py::object fits = compare(t1.attr("cast")("double") * t2, F("lit")(4.0e18), Py_LT);
-    py::object exact = F("when")(fits, m.attr("spark_abs")(cum_1 * t2 - cum_2 * t1));
-    py::object both = gt(t1, zero) & gt(t2, zero);
-    py::object rounded =
-        F("when")(both, m.attr("spark_abs")(true_divide(cum_1, t1) - true_divide(cum_2, t2)));
-    py::object row = dists.attr("agg")(m.attr("spark_max")(exact), m.attr("spark_max")(rounded),
-                                       m.attr("spark_max")(t1), m.attr("spark_max")(t2))
-                         .attr("collect")()[py::int_(0)];
+    py::object tagged = tagged_samples(df1, df2, name);
 
-    py::object n1 = row[py::int_(2)], n2 = row[py::int_(3)];
-    const bool empty1 = n1.is_none() || n1.cast<long long>() == 0;
-    const bool empty2 = n2.is_none() || n2.cast<long long>() == 0;
+    // The sample sizes, and a guess of how many values are distinct, in one pass.
+    py::object sizes = tagged.attr("selectExpr")("sum(t)", "count(1)", "approx_count_distinct(value)")
+                           .attr("collect")()[py::int_(0)];
+    py::object rows = sizes[py::int_(1)];
+    py::object n1 = sizes[py::int_(0)].is_none() ? py::object(py::int_(0)) : sizes[py::int_(0)];
+    py::object n2 = rows - n1;
+    const bool empty1 = !truthy(n1), empty2 = !truthy(n2);
     if (empty1 || empty2) {
         std::string which = empty1 && empty2 ? "neither df1 nor df2 holds" : empty1 ? "df1 holds" : "df2 holds";
         throw py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
                               " that is neither null nor NaN; the test needs two non-empty samples");
     }
-    py::object distance = row[py::int_(0)];
-    py::object ks_stat = distance.is_none() ? builtin("float")(row[py::int_(1)]) : true_divide(distance, n1 * n2);
+
+    // Per-value counts, range-partitioned by value: equal values meet in one partition.
+    // Where values repeat, the aggregate shrinks the rows before the range exchange; where
+    // most are distinct it cannot, and the exchange comes first, so the rows move once.
+    py::object n_1 = F("expr")("sum(t) AS n_1"), n_2 = F("expr")("count(1) - sum(t) AS n_2");
+    const bool repeats = truthy(compare(py::object(sizes[py::int_(2)]) * py::int_(2), rows, Py_LE));
+    py::object counts =
+        repeats ? tagged.attr("groupBy")("value").attr("agg")(n_1, n_2).attr("repartitionByRange")("value")
+                : tagged.attr("repartitionByRange")("value").attr("groupBy")("value").attr("agg")(n_1, n_2);
+    counts = counts.attr("sortWithinPartitions")("value").attr("select")("n_1", "n_2");
+
+    py::object product = n1 * n2;
+    const bool exact = truthy(compare(product, py::int_(1).attr("__lshift__")(63), Py_LT));
+    py::object gaps = m.attr("_PartitionGaps")();
+    gaps.attr("n1") = n1;
+    gaps.attr("n2") = n2;
+    gaps.attr("exact") = py::bool_(exact);
+    std::string gap_type = exact ? "long" : "double";
+    py::object parts = counts.attr("mapInPandas")(
+        gaps, "part int, t1 long, t2 long, hi " + gap_type + ", lo " + gap_type).attr("collect")();
+
+    // Partitions in value order; each one's gaps shift by what the partitions below hold.
+    py::list ordered = builtin("sorted")(parts, "key"_a = py::module_::import("operator").attr("itemgetter")(0));
+    py::object below1 = py::int_(0), below2 = py::int_(0), largest = py::int_(0);
+    py::object max = builtin("max");
+    for (auto part : ordered) {
+        py::object shift = below1 * n2 - below2 * n1;
+        largest = max(largest, shift + part[py::int_(3)], -(shift + part[py::int_(4)]));
+        below1 = below1 + part[py::int_(1)];
+        below2 = below2 + part[py::int_(2)];
+    }
+    if (!below1.equal(n1) || !below2.equal(n2))
+        throw py::value_error("spark_ks_2samp: df1 or df2 gave different values in two passes over it; a frame "
+                              "computed at random must be persisted before the test");
+    // an exact fraction: the statistic is then correctly rounded
+    py::object ks_stat = true_divide(largest, product);
     py::object np = m.attr("np");
-    py::object en = np.attr("sqrt")(true_divide(n1 * n2, builtin("float")(n1 + n2)));
+    py::object en = np.attr("sqrt")(true_divide(product, builtin("float")(n1 + n2)));
     py::object prob;
     try {
         py::object sf = m.attr("sp").attr("stats").attr("kstwobign").attr("sf");
@@ -434,6 +630,12 @@ void body_calculation_handlers(py::module_& m) {
                       Tuple[py::make_tuple(fractions, fractions)]);
     interop::function(m, "get_cdf", {arg("df").ann(spark_df), arg("col_name").ann(str)},
                       [m](const Args& a) mutable { return get_cdf(m, a); }, spark_df);
+
+    // Shipped to Spark's Python workers by mapInPandas: pickled by reference to this class
+    // plus its state (the two sample sizes).
+    interop::ClassBuilder(m, "_PartitionGaps", py::make_tuple(builtin("object")))
+        .method("__call__", {arg("self"), arg("batches")}, partition_gaps)
+        .build();
 
     // the registration is asked for before the function exists
     py::object decorator = proxy("ks_2samp", spark_df);
