@@ -228,9 +228,9 @@ py::object narrow_distinct_plan(const py::object& frame, const std::vector<std::
         .attr("count")();
 }
 
-// Columns per narrow plan. The code Spark generates for one plan grows with its columns, and
-// past about twenty the JVM stops compiling it: 93 columns in one plan took 80 s, in plans of
-// 16 columns 14 s. Each plan also reads only its own columns.
+// Columns per narrow plan. The code Spark generates for one plan grows with its columns and
+// slows sharply past a few dozen: 93 columns at 1M rows took 80 s in one plan, 14 s in plans of
+// 16 (24 and 32 were slower again). Each plan also reads only its own columns.
 constexpr size_t kColumnsPerPlan = 16;
 
 // Exact distinct counts of the given columns, keyed on their index, in one job. One aggregate of
