@@ -233,13 +233,16 @@ def test_ks_second_frame_needs_the_same_column(spark):
         ch.spark_ks_2samp(frame(spark, [1, 2]), frame(spark, [1, 2], name="y"))
 
 
-@pytest.mark.parametrize("rows", [100, 3000])
-def test_ks_jobs_do_not_grow_with_the_data(spark_one_job, count_jobs, rows):
-    a, b = frame(spark_one_job, range(rows)), frame(spark_one_job, range(rows // 2, rows + 70))
-    with count_jobs() as jobs:
-        ch.spark_ks_2samp(a, b)
-    # sizes, the bounds of the value ranges, the gaps of every range
-    assert jobs.jobs == 3
+@pytest.mark.parametrize("values", ["id % 7", "id"])  # few distinct values; all distinct
+def test_ks_jobs_do_not_grow_with_the_data(spark_one_job, count_jobs, values):
+    def jobs(rows):
+        a = spark_one_job.range(rows).selectExpr(f"cast({values} as double) as x")
+        b = spark_one_job.range(rows // 2, rows * 2).selectExpr(f"cast({values} as double) as x")
+        with count_jobs() as counter:
+            ch.spark_ks_2samp(a, b)
+        return counter.jobs
+
+    assert jobs(30_000) == jobs(120_000)
 
 
 @pytest.fixture(scope="module")
@@ -254,23 +257,35 @@ def spark_seven_ranges(spark):
 @pytest.mark.parametrize(
     "decimals, dtype",
     [
-        (0, "double"),  # few distinct values: counted before the range exchange
-        (None, "double"),  # all distinct: exchanged first
+        (1, "double"),  # few distinct values: one window over their counts
+        (None, "double"),  # more rows than the first look takes, all distinct: per value range
         (None, "timestamp"),
     ],
 )
-def test_ks_over_many_value_ranges_agrees_with_scipy(spark_seven_ranges, decimals, dtype):
+def test_ks_on_larger_samples_agrees_with_scipy(spark_seven_ranges, decimals, dtype):
     rng = np.random.default_rng(7)
-    a, b = rng.normal(size=1500) * 3, rng.normal(0.3, size=1100) * 3
+    a, b = rng.normal(size=14_000) * 3, rng.normal(0.05, size=9_000) * 3
     if decimals is not None:
         a, b = a.round(decimals), b.round(decimals)
     df1, df2 = frame(spark_seven_ranges, a), frame(spark_seven_ranges, b)
     if dtype == "timestamp":
-        df1, df2 = (df.selectExpr("timestamp_seconds(x * 86400) as x") for df in (df1, df2))
+        # whole microseconds, so that SciPy sees the same order and ties
+        a, b = (np.round(x * 86400e6) for x in (a, b))
+        df1, df2 = (df.selectExpr("timestamp_micros(cast(round(x * 86400e6) as long)) as x") for df in (df1, df2))
     stat, p = ch.spark_ks_2samp(df1, df2)
+    # exactly the largest gap |C1·n2 − C2·n1| over n1·n2; SciPy subtracts two rounded fractions
+    assert stat == exact_ks_statistic(a, b)
     expected = scipy.stats.ks_2samp(a, b)
-    assert stat == expected.statistic
-    assert p == pytest.approx(expected.pvalue, rel=0.2)  # the asymptotic form, not SciPy's exact one
+    assert stat == pytest.approx(expected.statistic, abs=1e-15)
+    assert p == pytest.approx(expected.pvalue, rel=0.05)  # the asymptotic form, not SciPy's exact one
+
+
+def exact_ks_statistic(a, b):
+    values = np.concatenate([a, b])
+    c1 = np.searchsorted(np.sort(a), values, side="right")
+    c2 = np.searchsorted(np.sort(b), values, side="right")
+    gap = max(abs(int(x) * len(b) - int(y) * len(a)) for x, y in zip(c1, c2))
+    return gap / (len(a) * len(b))
 
 
 def test_get_cdf_is_the_empirical_distribution(spark, count_jobs):

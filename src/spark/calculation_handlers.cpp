@@ -526,35 +526,95 @@ py::object tagged_samples(const py::object& df1, const py::object& df2, const py
         .attr("drop")();
 }
 
+// Rows looked at to tell whether the values repeat much, and the share of them that may be
+// distinct for the values to count as repeating: drawn at random from D values, 10,000 rows
+// hold about 9,700 distinct ones for D = 160,000, and all but a few for many millions.
+constexpr long kProbeRows = 10000;
+constexpr long kProbeDistinctPercent = 97;
+
+// Whether the first rows of the samples repeat their values much, so that the per-value
+// counts are few: a look at one partition's head, far cheaper than counting distinct values.
+bool values_repeat(const py::object& tagged) {
+    py::list head = tagged.attr("select")("value").attr("head")(kProbeRows);
+    py::set seen;
+    for (auto row : head) {
+        if (PySet_Add(seen.ptr(), py::object(row[py::int_(0)]).ptr()) != 0) {
+            PyErr_Clear();  // values Python cannot hash (arrays): take them for distinct
+            return false;
+        }
+    }
+    const long k = static_cast<long>(head.size()), d = static_cast<long>(seen.size());
+    // fewer rows than asked for: that was all the data
+    return k < kProbeRows || d * 100 <= kProbeDistinctPercent * kProbeRows;
+}
+
+py::value_error empty_sample_error(const py::object& name, bool empty1, bool empty2) {
+    std::string which = empty1 && empty2 ? "neither df1 nor df2 holds" : empty1 ? "df1 holds" : "df2 holds";
+    return py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
+                           " that is neither null nor NaN; the test needs two non-empty samples");
+}
+
+// The statistic and the p-value from the largest gap |C1·N2 − C2·N1| and the sizes.
+py::object ks_result(py::module_& m, const py::object& largest, const py::object& n1, const py::object& n2) {
+    py::object product = n1 * n2;
+    // an exact fraction: the statistic is then correctly rounded
+    py::object ks_stat = true_divide(largest, product);
+    py::object np = m.attr("np");
+    py::object en = np.attr("sqrt")(true_divide(product, builtin("float")(n1 + n2)));
+    py::object prob;
+    try {
+        py::object sf = m.attr("sp").attr("stats").attr("kstwobign").attr("sf");
+        py::object factor = en + py::float_(0.12) + true_divide(py::float_(0.11), en);
+        prob = sf(factor * ks_stat);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        prob = nan();
+    }
+    return py::make_tuple(ks_stat, prob);
+}
+
 py::object ks_2samp(py::module_& m, const Args& a) {
     const py::object &df1 = a["df1"], &df2 = a["df2"];
     require_frame("spark_ks_2samp", "df1", df1);
     require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
     py::object tagged = tagged_samples(df1, df2, name);
+    py::object n_1 = F("expr")("sum(t) AS n_1"), n_2 = F("expr")("count(1) - sum(t) AS n_2");
 
-    // The sample sizes, and a guess of how many values are distinct, in one pass.
-    py::object sizes = tagged.attr("selectExpr")("sum(t)", "count(1)", "approx_count_distinct(value)")
-                           .attr("collect")()[py::int_(0)];
-    py::object rows = sizes[py::int_(1)];
-    py::object n1 = sizes[py::int_(0)].is_none() ? py::object(py::int_(0)) : sizes[py::int_(0)];
-    py::object n2 = rows - n1;
-    const bool empty1 = !truthy(n1), empty2 = !truthy(n2);
-    if (empty1 || empty2) {
-        std::string which = empty1 && empty2 ? "neither df1 nor df2 holds" : empty1 ? "df1 holds" : "df2 holds";
-        throw py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
-                              " that is neither null nor NaN; the test needs two non-empty samples");
+    if (values_repeat(tagged)) {
+        // Few distinct values: their counts are small, and one window over them, in one
+        // partition, is the least work. The sizes come from the same pass, and the gaps are
+        // exact in decimal(38,0), which holds any product of two counts.
+        const std::string upto = " OVER (ORDER BY value ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
+        const std::string gap = "CAST(c1 AS DECIMAL(38,0)) * t2 - CAST(c2 AS DECIMAL(38,0)) * t1";
+        py::object row = tagged.attr("groupBy")("value")
+                             .attr("agg")(n_1, n_2)
+                             .attr("selectExpr")("sum(n_1)" + upto + " AS c1", "sum(n_2)" + upto + " AS c2",
+                                                 "sum(n_1) OVER () AS t1", "sum(n_2) OVER () AS t2")
+                             .attr("selectExpr")("max(" + gap + ")", "min(" + gap + ")", "max(t1)", "max(t2)")
+                             .attr("collect")()[py::int_(0)];
+        py::object n1 = row[py::int_(2)].is_none() ? py::object(py::int_(0)) : py::object(row[py::int_(2)]);
+        py::object n2 = row[py::int_(3)].is_none() ? py::object(py::int_(0)) : py::object(row[py::int_(3)]);
+        if (!truthy(n1) || !truthy(n2)) throw empty_sample_error(name, !truthy(n1), !truthy(n2));
+        py::object to_int = builtin("int");
+        py::object largest = builtin("max")(to_int(row[py::int_(0)]), -to_int(row[py::int_(1)]));
+        return ks_result(m, largest, n1, n2);
     }
 
-    // Per-value counts, range-partitioned by value: equal values meet in one partition.
-    // Where values repeat, the aggregate shrinks the rows before the range exchange; where
-    // most are distinct it cannot, and the exchange comes first, so the rows move once.
-    py::object n_1 = F("expr")("sum(t) AS n_1"), n_2 = F("expr")("count(1) - sum(t) AS n_2");
-    const bool repeats = truthy(compare(py::object(sizes[py::int_(2)]) * py::int_(2), rows, Py_LE));
-    py::object counts =
-        repeats ? tagged.attr("groupBy")("value").attr("agg")(n_1, n_2).attr("repartitionByRange")("value")
-                : tagged.attr("repartitionByRange")("value").attr("groupBy")("value").attr("agg")(n_1, n_2);
-    counts = counts.attr("sortWithinPartitions")("value").attr("select")("n_1", "n_2");
+    // Many distinct values: the running sums run per value range, in parallel.
+    py::object sizes = tagged.attr("selectExpr")("sum(t)", "count(1)").attr("collect")()[py::int_(0)];
+    py::object n1 = sizes[py::int_(0)].is_none() ? py::object(py::int_(0)) : py::object(sizes[py::int_(0)]);
+    py::object n2 = py::object(sizes[py::int_(1)]) - n1;
+    if (!truthy(n1) || !truthy(n2)) throw empty_sample_error(name, !truthy(n1), !truthy(n2));
+
+    // Per-value counts, range-partitioned by value, so equal values meet in one partition:
+    // the exchange comes before the aggregate, which would not shrink the rows, so they move
+    // once.
+    py::object counts = tagged.attr("repartitionByRange")("value")
+                            .attr("groupBy")("value")
+                            .attr("agg")(n_1, n_2)
+                            .attr("sortWithinPartitions")("value")
+                            .attr("select")("n_1", "n_2");
 
     py::object product = n1 * n2;
     const bool exact = truthy(compare(product, py::int_(1).attr("__lshift__")(63), Py_LT));
@@ -579,20 +639,7 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     if (!below1.equal(n1) || !below2.equal(n2))
         throw py::value_error("spark_ks_2samp: df1 or df2 gave different values in two passes over it; a frame "
                               "computed at random must be persisted before the test");
-    // an exact fraction: the statistic is then correctly rounded
-    py::object ks_stat = true_divide(largest, product);
-    py::object np = m.attr("np");
-    py::object en = np.attr("sqrt")(true_divide(product, builtin("float")(n1 + n2)));
-    py::object prob;
-    try {
-        py::object sf = m.attr("sp").attr("stats").attr("kstwobign").attr("sf");
-        py::object factor = en + py::float_(0.12) + true_divide(py::float_(0.11), en);
-        prob = sf(factor * ks_stat);
-    } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
-        prob = nan();
-    }
-    return py::make_tuple(ks_stat, prob);
+    return ks_result(m, largest, n1, n2);
 }
 
 }  // namespace
