@@ -1,7 +1,9 @@
 """Benchmark harness: runs an operation on generated data and prints wall time and the number
 of Spark jobs it ran, next to a plain-PySpark baseline computing the same answer in the same run.
 
-    python bench/run.py [--rows N] [--cols K] [--only NAME]
+Sessions run on all cores (`local[*]`); set VESK_BENCH_CORES=N for fewer, or VESK_BENCH_MASTER to
+name another master. The session line printed first says which cores and what load the machine
+had, so figures from a busy moment can be told apart.
 """
 
 from __future__ import annotations
@@ -15,13 +17,26 @@ from typing import Callable, List, Optional, Tuple
 os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
 
 
+def cores() -> int:
+    """Cores the bench session runs on: all of the machine's unless VESK_BENCH_CORES says fewer."""
+    wanted = os.environ.get("VESK_BENCH_CORES")
+    return max(1, int(wanted)) if wanted else (os.cpu_count() or 1)
+
+
+def load() -> str:
+    one, five, fifteen = os.getloadavg()
+    return f"load average {one:.2f} {five:.2f} {fifteen:.2f} on {os.cpu_count()} cores"
+
+
 def session():
     from pyspark.sql import SparkSession
 
+    n = cores()
+    master = os.environ.get("VESK_BENCH_MASTER", f"local[{n}]")
     s = (
-        SparkSession.builder.master(os.environ.get("VESK_BENCH_MASTER", "local[2]"))
+        SparkSession.builder.master(master)
         .appName("vesk-spark-bench")
-        .config("spark.sql.shuffle.partitions", "4")
+        .config("spark.sql.shuffle.partitions", str(max(4, n)))
         .config("spark.ui.enabled", "false")
         .config("spark.ui.showConsoleProgress", "false")
         .config("spark.sql.session.timeZone", "UTC")
@@ -31,6 +46,7 @@ def session():
         .getOrCreate()
     )
     s.sparkContext.setLogLevel("ERROR")
+    print(f"session {master}, {s.sparkContext.defaultParallelism} tasks at once; {load()}", flush=True)
     return s
 
 
@@ -76,7 +92,7 @@ class Case:
 
 
 def report(spark, cases: List[Case], header: str) -> bool:
-    print(header)
+    print(f"{header}  [{load()}]")
     print(f"{'operation':<34} {'ours s':>9} {'jobs':>5} {'baseline s':>11} {'jobs':>5}  same")
     ok = True
     for case in cases:
@@ -102,7 +118,7 @@ class Compared:
 def report_ratios(spark, cases: List[Compared], header: str) -> bool:
     """Best wall time of each, the runs of ours and of its baselines taken in turn (so that a
     busy moment of a shared machine hits both), and the ratio ours / baseline."""
-    print(header)
+    print(f"{header}  [{load()}]")
     print(f"{'operation':<40} {'ours s':>8} {'jobs':>5}  {'baseline':<22} {'base s':>8} {'jobs':>5} "
           f"{'ours/base':>9}  same")
     ok = True
