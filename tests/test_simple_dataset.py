@@ -154,6 +154,28 @@ def test_checksums_ignore_row_order_and_partitioning(dataset, splits):
     assert make(*shuffled).checksum == dataset.checksum
 
 
+def test_a_frame_with_a_map_column_becomes_a_dataset_with_checksums(spark_one_job, count_jobs):
+    def frame(entries):
+        return spark_one_job.range(30).selectExpr("cast(id as int) as id", f"map({entries}) as `tags.map`",
+                                                  "cast(id % 2 as int) as label")
+
+    def build(data):
+        return SimpleSparkDataset(training_data=data.filter("id < 20"), validation_data=data.filter("id >= 20"),
+                                  feature_names=["id", "tags.map"], categorical_features=["tags.map"],
+                                  continuous_features=["id"], target_name="label")
+
+    data = frame("'a', id, 'b', id % 3")
+    with count_jobs() as jobs:
+        ds = build(data)
+    assert jobs.jobs == 1
+    hashes = [hash_df(data.filter("id < 20")), hash_df(data.filter("id >= 20")), 0]
+    assert list(ds.checksum.values()) == [format(h % 2 ** 64, "016x") for h in hashes]
+    assert ds.checksum["training_data"] != ZEROS
+    assert ds.overall_checksum == format(sum(hashes) % 2 ** 64, "016x")
+    # the same entries stored in another order give the same checksums
+    assert build(frame("'b', id % 3, 'a', id")).checksum == ds.checksum
+
+
 def test_moving_rows_between_splits_keeps_the_overall_checksum(dataset, data):
     moved = make(data.filter("id < 30"), data.filter("id >= 30 and id < 55"), data.filter("id >= 55"))
     assert moved.overall_checksum == dataset.overall_checksum

@@ -1,6 +1,7 @@
 // vesk.spark.utils: DataFrame hash, numeric histograms in Spark SQL, column-kind guess and
 // model predictions through a pandas UDF.
 #include "spark/common.hpp"
+#include "spark/datasets/checksums.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -100,8 +101,7 @@ std::string offset_value_sql(const std::string& value, const py::object& field_t
 
 py::object hash_df(py::module_& m, const Args& a) {
     const py::object& df = a[0];
-    py::list cols;
-    for (auto c : df.attr("columns")) cols.append(named_col(c));
+    py::list cols = checksums::hash_columns(df);
     // Row count and hash sum in one aggregate. The sum runs in decimal(38,0), which cannot
     // overflow, and is wrapped to 64 bits here: the same value whatever the ANSI setting.
     py::object hashes = df.attr("select")(m.attr("xxhash64")(*cols).attr("alias")("hash"));
