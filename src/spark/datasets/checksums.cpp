@@ -22,7 +22,7 @@ py::str hex64(const py::object& value) {
     return builtin("format")(value & mask, "016x");
 }
 
-
+// The pyspark type classes that decide how a column is hashed.
 struct Types {
     py::object map, array, structure, interval, variant;
     Types() {
