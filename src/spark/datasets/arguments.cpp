@@ -68,8 +68,16 @@ py::object seed(const py::object& value, const char* argument) {
 }
 
 bool has_duplicate_columns(const py::object& frame) {
-    py::object columns = frame.attr("columns");
-    return py::len(builtin("set")(columns)) != py::len(columns);
+    py::list columns = frame.attr("columns");
+    py::object distinct = builtin("set")(columns);
+    if (py::len(distinct) != py::len(columns)) return true;
+    // Spark resolves names regardless of case unless told otherwise: `a` and `A` are then one
+    // ambiguous name.
+    std::string sensitive = py::str(frame.attr("sparkSession").attr("conf").attr("get")("spark.sql.caseSensitive"));
+    if (sensitive == "true") return false;
+    py::set lowered;
+    for (auto c : columns) lowered.add(c.attr("lower")());
+    return py::len(lowered) != py::len(columns);
 }
 
 py::object guess_kinds(const py::object& guess, const py::object& frame) {

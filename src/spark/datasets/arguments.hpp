@@ -22,7 +22,8 @@ void require_frame(const py::object& value, const char* argument, bool none_allo
 // (Spark draws a seed) stays None. A bool is refused: it is a flag in the seed's place.
 py::object seed(const py::object& value, const char* argument);
 
-// Duplicate column names make every later reference to them ambiguous in Spark.
+// Duplicate column names (by the session's case sensitivity) make every later reference to them
+// ambiguous in Spark. Reads the schema and the session's setting: no Spark job.
 bool has_duplicate_columns(const py::object& frame);
 
 // Runs a guess of column kinds; on a frame without rows the guess divides by zero, and the
