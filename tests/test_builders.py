@@ -370,11 +370,11 @@ def test_subclass_reset_runs_at_construction():
     ((0.5, 0.5), (0.5, 0.5), True),
 ])
 def test_split_proportions_normalised_when_they_do_not_add_up_to_one(given, stored, same_object):
-    b = SimpleSparkDatasetBuilder().add_train_test_valid_splits(given, random_seed="any")
+    b = SimpleSparkDatasetBuilder().add_train_test_valid_splits(given, random_seed=17)
     assert b.splits == stored and type(b.splits) is type(stored)
     assert (b.splits is given) == same_object
     assert all(type(x) is type(y) for x, y in zip(b.splits, stored))
-    assert b.random_seed == "any"
+    assert b.random_seed == 17
 
 
 def test_split_proportions_adding_up_to_zero_change_nothing():

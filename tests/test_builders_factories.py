@@ -279,16 +279,28 @@ def test_three_frame_factory_refuses_repeated_columns(spark, parts, position, me
 
 
 @pytest.mark.parametrize("position,columns,message", [
-    (1, ["a", "b", "p", "extra"], "Validation dataframe contains columns not in training dataframe"),
-    (2, ["a", "b", "q", "y"], "Testing dataframe contains columns not in training dataframe"),
-    (2, ["a", "b", "y"], "Testing dataframe contains columns not in training dataframe"),
+    (1, ["a", "b", "p", "y", "extra"], "Validation dataframe contains columns not in training dataframe: ['extra']"),
+    (2, ["a", "b", "y"], "Testing dataframe lacks columns of training dataframe: ['p']"),
+    (1, ["a", "b", "p", "extra"],
+     "Validation dataframe lacks columns of training dataframe: ['y'], "
+     "and contains columns not in training dataframe: ['extra']"),
+    (2, ["a", "b", "q", "y"],
+     "Testing dataframe lacks columns of training dataframe: ['p'], and contains columns not in training dataframe: ['q']"),
 ])
-def test_three_frame_factory_refuses_frames_without_the_training_columns(spark, parts, position, columns, message):
+def test_three_frame_factory_names_the_columns_a_frame_lacks_and_adds(spark, parts, position, columns, message):
     frames = list(parts)
     frames[position] = spark.createDataFrame([tuple(range(len(columns)))], ", ".join(f"{c} int" for c in columns))
     with pytest.raises(DatasetError) as e:
         SimpleSparkDatasetBuilder.from_split_spark_dataframes(*frames)
     assert e.value.args == (message,)
+
+
+def test_three_frame_factory_without_training_compares_with_the_first_frame_given(spark, parts):
+    _, valid, _ = parts
+    test = spark.createDataFrame([(1, 2)], "a int, y int")
+    with pytest.raises(DatasetError) as e:
+        SimpleSparkDatasetBuilder.from_split_spark_dataframes(validation=valid, testing=test)
+    assert e.value.args == ("Testing dataframe lacks columns of validation dataframe: ['b', 'p']",)
 
 
 def test_three_frame_factory_pairs_columns_by_name(parts):

@@ -2,6 +2,7 @@
 // the dataset interface. Construction, properties and feature metadata live here; the
 // statistics, profile, histogram and data-quality members are bound from files of their own.
 #include "spark/datasets/base_spark_dataset.hpp"
+#include "spark/datasets/arguments.hpp"
 
 namespace spark {
 
@@ -36,13 +37,6 @@ py::list columns(const py::handle& names) {
     return out;
 }
 
-// A new list of the items: py::list(x) would hand back x itself when it is a list.
-py::list new_list(const py::handle& items) {
-    PyObject* r = PySequence_List(items.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(r);
-}
-
 [[noreturn]] void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -52,13 +46,18 @@ py::object init(py::module_& m, const Args& a) {
     py::object feature_names = a["feature_names"];
     if (feature_names.is_none()) throw py::value_error("No feature names specified.");
     // read once: the checks and the stored copy see the same names
-    feature_names = new_list(feature_names);
+    feature_names = arguments::column_names(feature_names, "feature_names");
 
-    auto kind_list = [](const py::object& given) { return given.is_none() ? py::list() : new_list(given); };
-    py::list categorical = kind_list(a["categorical_features"]);
-    py::list continuous = kind_list(a["continuous_features"]);
-    py::list date = kind_list(a["date_features"]);
-    py::list ids = kind_list(a["id_features"]);
+    auto kind_list = [&a](const char* argument) {
+        py::object given = arguments::column_names(a[argument], argument);
+        return given.is_none() ? py::list() : py::list(given);
+    };
+    py::list categorical = kind_list("categorical_features");
+    py::list continuous = kind_list("continuous_features");
+    py::list date = kind_list("date_features");
+    py::list ids = kind_list("id_features");
+    for (const char* split : {"training_data", "validation_data", "testing_data"})
+        arguments::require_frame(a[split], split, true);
 
     self.attr("_history") = a["history"].is_none() ? py::list() : a["history"];
 
@@ -180,7 +179,8 @@ py::object init(py::module_& m, const Args& a) {
 // remaining feature that is neither an id nor a date feature.
 void set_kind(py::module_& m, const py::object& self, const py::object& value, const char* kind,
               const char* other) {
-    py::list given = distinct(value);
+    // the property's own name: the caller wrote `dataset.categorical_features = value`
+    py::list given = distinct(arguments::required_column_names(value, kind + 1));
     py::set allowed(self.attr("_feature_names"));
     allowed.attr("update")(self.attr("get_restricted_features")());
     py::set unknown;

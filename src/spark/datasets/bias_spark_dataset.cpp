@@ -23,12 +23,7 @@ std::string missing_reason(const py::object& self, const py::object& protected_n
 
 py::object init(const ClassHolder& cls, const Args& a) {
     const py::object& self = a["self"];
-    py::dict kw;
-    for (const char* name : {"training_data", "validation_data", "testing_data", "feature_names",
-                             "categorical_features", "continuous_features", "id_features", "date_features",
-                             "history", "target_name", "prediction_name", "target_categorical", "name"})
-        kw[name] = a[name];
-    spark_dataset::super_of(cls, self).attr("__init__")(**kw);
+    spark_dataset::super_of(cls, self).attr("__init__")(**spark_dataset::mixin_keywords(a));
 
     const py::object& protected_name = a["protected_name"];
     if (protected_name.is_none()) throw py::value_error("Protected name not provided");

@@ -8,19 +8,9 @@ namespace {
 
 using spark_dataset::ClassHolder;
 
-// The mixin's thirteen keywords, in the order the constructors pass them.
-py::dict mixin_keywords(const Args& a) {
-    py::dict kw;
-    for (const char* name : {"training_data", "validation_data", "testing_data", "feature_names",
-                             "categorical_features", "continuous_features", "id_features", "date_features",
-                             "history", "target_name", "prediction_name", "target_categorical", "name"})
-        kw[name] = a[name];
-    return kw;
-}
-
 py::object init(const ClassHolder& cls, const Args& a) {
     const py::object& self = a["self"];
-    spark_dataset::super_of(cls, self).attr("__init__")(**mixin_keywords(a));
+    spark_dataset::super_of(cls, self).attr("__init__")(**spark_dataset::mixin_keywords(a));
     checksums::store(self, a["is_algorithmic"]);
     self.attr("_prediction_cache") = py::none();
     return py::none();

@@ -4,6 +4,15 @@ namespace spark::spark_dataset {
 
 py::object super_of(const ClassHolder& cls, const py::object& self) { return builtin("super")(*cls, self); }
 
+py::dict mixin_keywords(const Args& a) {
+    py::dict kw;
+    for (const char* name : {"training_data", "validation_data", "testing_data", "feature_names",
+                             "categorical_features", "continuous_features", "id_features", "date_features",
+                             "history", "target_name", "prediction_name", "target_categorical", "name"})
+        kw[name] = a[name];
+    return kw;
+}
+
 bool sizes_differ(const py::object& self, const py::object& other) {
     py::object mine = self.attr("number_of_samples");
     py::object theirs = other.attr("number_of_samples");

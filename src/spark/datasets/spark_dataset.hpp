@@ -12,6 +12,9 @@ namespace spark::spark_dataset {
 using ClassHolder = std::shared_ptr<py::object>;
 py::object super_of(const ClassHolder& cls, const py::object& self);
 
+// The mixin's thirteen keywords, in the order the constructors pass them, from their own call.
+py::dict mixin_keywords(const Args& a);
+
 // The two steps of compare_feature: the row counts, then whether two one-column frames hold
 // the same multiset of values (stops at the first row of the difference).
 bool sizes_differ(const py::object& self, const py::object& other);

@@ -20,7 +20,7 @@ py::object simple_factory(const py::module_& m, const py::object& cls, const cha
 // The caller's categorical list, copied, without the protected column unless it is retained.
 py::object categorical_copy(const py::object& cat_features, const py::object& protected_feature,
                             const py::object& retain) {
-    py::object copy = cat_features.is_none() ? py::object(py::none()) : cat_features.attr("copy")();
+    py::object copy = cat_features.is_none() ? py::object(py::none()) : builtin("list")(cat_features);
     if (!truthy(retain) && !copy.is_none() && holds(copy, protected_feature)) copy.attr("remove")(protected_feature);
     return copy;
 }
@@ -51,6 +51,9 @@ py::object build(const py::module_& m, const Args& a) {
 py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     const py::object &cls = a["cls"], &spark_df = a["spark_df"], &protected_feature = a["protected_feature"];
     py::object target = a["target_feature"];
+    arguments::require_frame(spark_df, "spark_df", false);
+    auto kinds = builders::read_kind_lists(a, false);
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
     py::object columns = spark_df.attr("columns");
     if (!truthy(target))
         target = columns.attr("__getitem__")(-1);
@@ -59,31 +62,31 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
     if (!holds(columns, protected_feature))
         dataset_error(m, py::str("Protected feature {} not present in dataframe.").format(protected_feature));
-    py::object cat = categorical_copy(a["cat_features"], protected_feature, a["retain_protected_feature"]);
+    py::object cat = categorical_copy(kinds.categorical, protected_feature, a["retain_protected_feature"]);
     py::object builder = simple_factory(m, cls, "from_spark_dataframe")(
         "spark_df"_a = spark_df, "splits"_a = a["splits"], "target_feature"_a = target, "cat_features"_a = cat,
-        "cont_features"_a = a["cont_features"], "id_features"_a = a["id_features"],
-        "date_features"_a = a["date_features"], "dataset_name"_a = a["dataset_name"],
-        "convert_date_cols"_a = a["convert_date_cols"], "datetime_format"_a = a["datetime_format"],
-        "random_seed"_a = a["random_seed"]);
+        "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id, "date_features"_a = kinds.date,
+        "dataset_name"_a = a["dataset_name"], "convert_date_cols"_a = a["convert_date_cols"],
+        "datetime_format"_a = a["datetime_format"], "random_seed"_a = seed);
     return finish(m, builder, a);
 }
 
 py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     const py::object &cls = a["cls"], &protected_feature = a["protected_feature"];
+    for (const char* split : {"training", "validation", "testing"}) arguments::require_frame(a[split], split, true);
+    auto kinds = builders::read_kind_lists(a, false);
     if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
     for (const char* split : {"training", "validation", "testing"}) {
         const py::object& frame = a[split];
         if (!frame.is_none() && !holds(frame.attr("columns"), protected_feature))
             dataset_error(m, py::str("Protected feature {} not present in {} dataframe.").format(protected_feature, split));
     }
-    py::object cat = categorical_copy(a["cat_features"], protected_feature, a["retain_protected_feature"]);
+    py::object cat = categorical_copy(kinds.categorical, protected_feature, a["retain_protected_feature"]);
     py::object builder = simple_factory(m, cls, "from_split_spark_dataframes")(
         "training"_a = a["training"], "validation"_a = a["validation"], "testing"_a = a["testing"],
-        "target_feature"_a = a["target_feature"], "cat_features"_a = cat, "cont_features"_a = a["cont_features"],
-        "id_features"_a = a["id_features"], "date_features"_a = a["date_features"],
-        "dataset_name"_a = a["dataset_name"], "convert_date_cols"_a = a["convert_date_cols"],
-        "datetime_format"_a = a["datetime_format"]);
+        "target_feature"_a = a["target_feature"], "cat_features"_a = cat, "cont_features"_a = kinds.continuous,
+        "id_features"_a = kinds.id, "date_features"_a = kinds.date, "dataset_name"_a = a["dataset_name"],
+        "convert_date_cols"_a = a["convert_date_cols"], "datetime_format"_a = a["datetime_format"]);
     return finish(m, builder, a);
 }
 
@@ -92,6 +95,9 @@ py::object protected_of(const py::object& bias_params) {
 }
 
 py::object one_call_dataset(const py::module_& m, const Args& a) {
+    arguments::require_frame(a["features"], "features", false);
+    auto kinds = builders::read_kind_lists(a, true);
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
     py::object protected_feature = protected_of(a["bias_params"]);
@@ -100,19 +106,18 @@ py::object one_call_dataset(const py::module_& m, const Args& a) {
                              .attr("from_spark_dataframe")(
                                  "spark_df"_a = a["features"], "splits"_a = a["train_valid_test_splits"],
                                  "target_feature"_a = a["label"], "predicted_feature"_a = prediction,
-                                 "cat_features"_a = a["cat_col"], "cont_features"_a = a["cont_col"],
-                                 "id_features"_a = a["id_col"], "date_features"_a = a["date_col"],
-                                 "random_seed"_a = a["random_seed"], "protected_feature"_a = protected_feature,
-                                 "retain_protected_feature"_a = retain, "convert_date_cols"_a = a["convert_date_cols"],
+                                 "cat_features"_a = kinds.categorical, "cont_features"_a = kinds.continuous,
+                                 "id_features"_a = kinds.id, "date_features"_a = kinds.date, "random_seed"_a = seed,
+                                 "protected_feature"_a = protected_feature, "retain_protected_feature"_a = retain,
+                                 "convert_date_cols"_a = a["convert_date_cols"],
                                  "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
-    // without a label the factory took the last column, which may be the prediction column
-    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
-    py::object dataset = builder.attr("build")();
-    builders::report_creation(m, dataset, a["register_creation"]);
-    return dataset;
+    return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
 py::object one_call_datasets(const py::module_& m, const Args& a) {
+    for (const char* frame : {"training_features", "validation_features", "testing_features"})
+        arguments::require_frame(a[frame], frame, true);
+    auto kinds = builders::read_kind_lists(a, true);
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
     py::object protected_feature = protected_of(a["bias_params"]);
@@ -121,15 +126,12 @@ py::object one_call_datasets(const py::module_& m, const Args& a) {
                              .attr("from_split_spark_dataframes")(
                                  "training"_a = a["training_features"], "validation"_a = a["validation_features"],
                                  "testing"_a = a["testing_features"], "target_feature"_a = a["label"],
-                                 "predicted_feature"_a = prediction, "cat_features"_a = a["cat_col"],
-                                 "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
-                                 "date_features"_a = a["date_col"], "protected_feature"_a = protected_feature,
+                                 "predicted_feature"_a = prediction, "cat_features"_a = kinds.categorical,
+                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
+                                 "date_features"_a = kinds.date, "protected_feature"_a = protected_feature,
                                  "retain_protected_feature"_a = retain, "convert_date_cols"_a = a["convert_date_cols"],
                                  "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
-    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
-    py::object dataset = builder.attr("build")();
-    builders::report_creation(m, dataset, a["register_creation"]);
-    return dataset;
+    return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
 py::object bias_params(const py::module_& m, const Args& a) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "spark/common.hpp"
+#include "spark/datasets/arguments.hpp"
 
 #include <vector>
 
@@ -32,7 +33,16 @@ py::dict dataset_keywords(const py::object& self, bool bias);
 // nor the one the factory settled on when the caller named none.
 void refuse_prediction_as_label(const py::module_& m, const py::object& prediction, const py::object& label);
 
-// Reports a new dataset to vesk when asked; names looked up when the call is made.
-void report_creation(const py::module_& m, const py::object& dataset, const py::object& register_creation);
+// The four kind lists of a factory (cat_features, ...) or of a one-call method (cat_col, ...),
+// each read once into a list of its own (None stays None).
+struct KindLists {
+    py::object categorical, continuous, id, date;
+};
+KindLists read_kind_lists(const Args& a, bool one_call);
+
+// The end of every one-call method: the prediction column cannot be the target that the factory
+// settled on, then `build`, then the creation event when asked; returns the dataset.
+py::object build_and_report(const py::module_& m, const py::object& builder, const py::object& prediction,
+                            const py::object& register_creation);
 
 }  // namespace spark::builders

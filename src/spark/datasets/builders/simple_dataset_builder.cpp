@@ -3,6 +3,8 @@
 // one-call class methods that build a dataset and report it to vesk.
 #include "spark/datasets/builders/builders.hpp"
 
+#include <cctype>
+
 namespace spark::builders {
 
 void raise_with(const py::handle& exc_type, const py::object& message) {
@@ -84,8 +86,21 @@ void refuse_prediction_as_label(const py::module_& m, const py::object& predicti
         dataset_error(m, py::str("The prediction column cannot be the same as the target/label column"));
 }
 
-void report_creation(const py::module_& m, const py::object& dataset, const py::object& register_creation) {
+KindLists read_kind_lists(const Args& a, bool one_call) {
+    const char* const names[2][4] = {{"cat_features", "cont_features", "id_features", "date_features"},
+                                      {"cat_col", "cont_col", "id_col", "date_col"}};
+    const auto& n = names[one_call ? 1 : 0];
+    auto read = [&](const char* name) { return arguments::column_names(a[name], name); };
+    return {read(n[0]), read(n[1]), read(n[2]), read(n[3])};
+}
+
+py::object build_and_report(const py::module_& m, const py::object& builder, const py::object& prediction,
+                            const py::object& register_creation) {
+    // without a label the factory took the last column, which may be the prediction column
+    refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
+    py::object dataset = builder.attr("build")();
     if (truthy(register_creation)) m.attr("handle_event")(m.attr("Events").attr("DATASET_CREATED"), dataset);
+    return dataset;
 }
 
 }  // namespace spark::builders
@@ -131,6 +146,7 @@ py::object reset(const Args& a) {
 
 py::object add_train_test_valid_splits(const Args& a) {
     const py::object &self = a["self"], &splits = a["train_valid_test_splits"];
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
     // left to right from the integer 0, plain addition: no compensated float sum
     py::object split_sum = py::int_(0);
     for (auto p : splits) split_sum = split_sum + py::reinterpret_borrow<py::object>(p);
@@ -141,23 +157,25 @@ py::object add_train_test_valid_splits(const Args& a) {
     } else {
         self.attr("splits") = splits;
     }
-    self.attr("random_seed") = a["random_seed"];
+    self.attr("random_seed") = seed;
     return self;
 }
 
 // The four feature-kind setters: `kind` is replaced in place by the given names, handed with the
 // other kinds to ensure_mutual_exclusion, and `complement` (if any) recomputed so that every
 // feature that is neither id nor date keeps a kind.
-py::object set_kind(const py::module_& m, const py::object& self, const py::object& names, const char* kind,
+py::object set_kind(const py::module_& m, const py::object& self, const py::object& value, const char* kind,
                     bool distinct, std::vector<const char*> others, const char* complement) {
+    py::list names = arguments::required_column_names(value, kind);
     py::object given = host_set(names);
     py::object features = host_set(self.attr("feature_names"));
     if (!truthy(given.attr("issubset")(features)))
         dataset_error(m, py::str("The features {} are not in the set").format(given - features));
     py::object target = self.attr(kind);
     target.attr("clear")();
-    // read after clearing: the builder's own list given here leaves the kind empty
-    target.attr("extend")(distinct ? builtin("list")(host_set(names)) : names);
+    // The builder's own list given here leaves the kind empty, as a list read after clearing would.
+    if (value.is(target)) names = py::list();
+    target.attr("extend")(distinct ? builtin("list")(host_set(names)) : py::object(names));
     py::list other_lists;
     for (const char* other : others) other_lists.append(self.attr(other));
     m.attr("ensure_mutual_exclusion")(target, other_lists);
@@ -179,7 +197,9 @@ py::object build(const py::module_& m, const Args& a) {
 
 py::object convert_date_columns(const py::module_& m, const Args& a) {
     const py::object &df = a["df"], &convert = a["convert_date_cols"], &fmt = a["datetime_format"];
-    py::object dates = a["date_features"].is_none() ? py::object(py::list()) : a["date_features"];
+    arguments::require_frame(df, "df", false);
+    py::object dates = arguments::column_names(a["date_features"], "date_features");
+    if (dates.is_none()) dates = py::list();
     py::object result = df;
     for (auto name_h : df.attr("columns")) {
         py::object name = py::reinterpret_borrow<py::object>(name_h);
@@ -194,7 +214,7 @@ py::object convert_date_columns(const py::module_& m, const Args& a) {
 
 // The guessed categorical columns of a frame: the first of the two lists the guess returns.
 py::object guessed_categorical(const py::module_& m, const py::object& frame) {
-    return unpack(m.attr("spark_guess_cont_cat_col")(frame), 2)[0];
+    return unpack(arguments::guess_kinds(m.attr("spark_guess_cont_cat_col"), frame), 2)[0];
 }
 
 py::object one_name(const py::object& name) {
@@ -211,7 +231,7 @@ std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::o
                                                const py::object& cat_features, const py::object& cont_features,
                                                const py::object& prediction) {
     if (!cat_features.is_none()) {
-        py::object cat_auto = cat_features.attr("copy")();
+        py::object cat_auto = builtin("list")(cat_features);
         if (holds(cat_auto, target)) {
             cat_auto.attr("remove")(target);
             return {one_name(target), cat_auto};
@@ -239,8 +259,10 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     const py::object& cls = a["cls"];
     py::object spark_df = a["spark_df"];
     py::object target = a["target_feature"];
-    const py::object &cat_features = a["cat_features"], &cont_features = a["cont_features"];
-    const py::object &id_features = a["id_features"], &date_features = a["date_features"];
+    arguments::require_frame(spark_df, "spark_df", false);
+    auto [cat_features, cont_features, id_features, date_features] = builders::read_kind_lists(a, false);
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
+    if (arguments::has_duplicate_columns(spark_df)) dataset_error(m, py::str("Duplicate columns in dataframe."));
 
     if (!truthy(target))
         target = spark_df.attr("columns").attr("__getitem__")(-1);
@@ -264,7 +286,7 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     builder = builder.attr("add_feature_names")(feature_names);
     builder = builder.attr("add_target_name")(target);
     builder = builder.attr("add_feature_data")(spark_df);
-    builder = builder.attr("add_train_test_valid_splits")(a["splits"], a["random_seed"]);
+    builder = builder.attr("add_train_test_valid_splits")(a["splits"], seed);
     builder = builder.attr("add_id_features")(id_features.is_none() ? py::object(py::list()) : id_features);
     builder = builder.attr("add_date_features")(date_features.is_none() ? py::object(py::list()) : date_features);
     builder = builder.attr("add_categorical_features")(cat_auto);
@@ -275,29 +297,46 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     return builder;
 }
 
+// Which columns a split lacks and which it adds, against the first split given.
+py::str column_disagreement(const std::string& split, const py::object& columns, const char* reference_split,
+                            const py::object& reference) {
+    py::list lacks, adds;
+    for (auto c : reference)
+        if (!holds(columns, py::reinterpret_borrow<py::object>(c))) lacks.append(c);
+    for (auto c : columns)
+        if (!holds(reference, py::reinterpret_borrow<py::object>(c))) adds.append(c);
+    std::string frame = std::string(1, static_cast<char>(std::toupper(split[0]))) + split.substr(1) + " dataframe";
+    std::string other = std::string(reference_split) + " dataframe";
+    std::string lacking = "lacks columns of " + other + ": " + std::string(py::repr(lacks));
+    std::string adding = "contains columns not in " + other + ": " + std::string(py::repr(adds));
+    if (py::len(lacks) && py::len(adds)) return py::str(frame + " " + lacking + ", and " + adding);
+    return py::str(frame + " " + (py::len(lacks) ? lacking : adding));
+}
+
 py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     const py::object& cls = a["cls"];
     py::object frames[3] = {a["training"], a["validation"], a["testing"]};
     const char* split_names[3] = {"training", "validation", "testing"};
-    const char* mismatch[3] = {nullptr, "Validation dataframe contains columns not in training dataframe",
-                               "Testing dataframe contains columns not in training dataframe"};
     py::object target = a["target_feature"];
-    const py::object &cat_features = a["cat_features"], &cont_features = a["cont_features"];
-    const py::object &id_features = a["id_features"], &date_features = a["date_features"];
+    for (int i = 0; i < 3; ++i) arguments::require_frame(frames[i], split_names[i], true);
+    auto [cat_features, cont_features, id_features, date_features] = builders::read_kind_lists(a, false);
     const py::object& prediction = a["prediction_feature"];
 
     // Frames given later must have the columns of the first one: union pairs columns by position.
     py::object reference;
+    int reference_split = 0;
     for (int i = 0; i < 3; ++i) {
         if (frames[i].is_none()) continue;
         py::object columns = frames[i].attr("columns");
-        if (py::len(host_set(columns)) != py::len(columns))
+        if (arguments::has_duplicate_columns(frames[i]))
             dataset_error(m, py::str("Duplicate columns in {} dataframe.").format(split_names[i]));
         if (!reference) {
             reference = columns;
+            reference_split = i;
             continue;
         }
-        if (!truthy(compare(host_set(columns), host_set(reference), Py_EQ))) dataset_error(m, py::str(mismatch[i]));
+        if (!truthy(compare(host_set(columns), host_set(reference), Py_EQ)))
+            dataset_error(m, column_disagreement(split_names[i], columns, split_names[reference_split], reference));
         if (!truthy(compare(columns, reference, Py_EQ))) {
             // same names in another order: put them in the first frame's order
             py::list ordered;
@@ -357,6 +396,9 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
 }
 
 py::object one_call_dataset(const py::module_& m, const Args& a) {
+    arguments::require_frame(a["features"], "features", false);
+    auto kinds = builders::read_kind_lists(a, true);
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
     if (!a["target"].is_none())
@@ -364,19 +406,18 @@ py::object one_call_dataset(const py::module_& m, const Args& a) {
     py::object builder = m.attr("SimpleSparkDatasetBuilder")
                              .attr("from_spark_dataframe")(
                                  "spark_df"_a = a["features"], "target_feature"_a = a["label"],
-                                 "prediction_feature"_a = prediction, "cat_features"_a = a["cat_col"],
-                                 "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
-                                 "date_features"_a = a["date_col"], "splits"_a = a["train_valid_test_splits"],
-                                 "random_seed"_a = a["random_seed"], "convert_date_cols"_a = a["convert_date_cols"],
+                                 "prediction_feature"_a = prediction, "cat_features"_a = kinds.categorical,
+                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
+                                 "date_features"_a = kinds.date, "splits"_a = a["train_valid_test_splits"],
+                                 "random_seed"_a = seed, "convert_date_cols"_a = a["convert_date_cols"],
                                  "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
-    // without a label the factory took the last column, which may be the prediction column
-    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
-    py::object dataset = builder.attr("build")();
-    builders::report_creation(m, dataset, a["register_creation"]);
-    return dataset;
+    return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
 py::object one_call_datasets(const py::module_& m, const Args& a) {
+    for (const char* frame : {"training_features", "validation_features", "testing_features"})
+        arguments::require_frame(a[frame], frame, true);
+    auto kinds = builders::read_kind_lists(a, true);
     for (const char* split : {"training", "validation", "testing"}) {
         if (!a[(std::string(split) + "_target").c_str()].is_none())
             throw py::value_error("For a spark dataset the " + std::string(split) +
@@ -388,14 +429,11 @@ py::object one_call_datasets(const py::module_& m, const Args& a) {
                              .attr("from_split_spark_dataframes")(
                                  "training"_a = a["training_features"], "validation"_a = a["validation_features"],
                                  "testing"_a = a["testing_features"], "target_feature"_a = a["label"],
-                                 "prediction_feature"_a = prediction, "cat_features"_a = a["cat_col"],
-                                 "cont_features"_a = a["cont_col"], "id_features"_a = a["id_col"],
-                                 "date_features"_a = a["date_col"], "convert_date_cols"_a = a["convert_date_cols"],
+                                 "prediction_feature"_a = prediction, "cat_features"_a = kinds.categorical,
+                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
+                                 "date_features"_a = kinds.date, "convert_date_cols"_a = a["convert_date_cols"],
                                  "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
-    builders::refuse_prediction_as_label(m, prediction, builder.attr("target_name"));
-    py::object dataset = builder.attr("build")();
-    builders::report_creation(m, dataset, a["register_creation"]);
-    return dataset;
+    return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
 }  // namespace
@@ -438,29 +476,39 @@ void body_simple_dataset_builder(py::module_& m) {
     cb.method("reset", {arg("self")}, reset, self_type);
 
     // The setters that store one value as given.
+    // A frame may be None (no such split), never anything but a Spark DataFrame. Feature names
+    // in a list are kept as that list, which the builder then follows; other collections are
+    // read once into a list.
+    enum class Checked { nothing, frame, names };
     struct Setter {
         const char* member;
         const char* param;
         const char* attribute;
         py::object annotation;
         bool returns_builder;
+        Checked checked;
     };
     const Setter setters[] = {
-        {"add_name", "dataset_name", "name", str, true},
-        {"add_target_name", "target_name", "target_name", str, true},
-        {"add_prediction_name", "prediction_name", "prediction_name", str, true},
-        {"add_feature_names", "feature_names", "feature_names", names, true},
-        {"add_feature_training_data", "training_data", "training_data", spark_df, true},
-        {"add_feature_validation_data", "validation_data", "validation_data", spark_df, true},
-        {"add_feature_test_data", "test_data", "test_data", spark_df, false},
-        {"add_feature_data", "feature_data", "feature_data", spark_df, true},
+        {"add_name", "dataset_name", "name", str, true, Checked::nothing},
+        {"add_target_name", "target_name", "target_name", str, true, Checked::nothing},
+        {"add_prediction_name", "prediction_name", "prediction_name", str, true, Checked::nothing},
+        {"add_feature_names", "feature_names", "feature_names", names, true, Checked::names},
+        {"add_feature_training_data", "training_data", "training_data", spark_df, true, Checked::frame},
+        {"add_feature_validation_data", "validation_data", "validation_data", spark_df, true, Checked::frame},
+        {"add_feature_test_data", "test_data", "test_data", spark_df, false, Checked::frame},
+        {"add_feature_data", "feature_data", "feature_data", spark_df, true, Checked::frame},
     };
     for (const auto& s : setters) {
         std::string param = s.param, attribute = s.attribute;
+        Checked checked = s.checked;
         cb.method(
             s.member, {arg("self"), arg(param).ann(s.annotation)},
-            [param, attribute](const Args& a) {
-                a["self"].attr(attribute.c_str()) = a[param.c_str()];
+            [param, attribute, checked](const Args& a) {
+                py::object value = a[param.c_str()];
+                if (checked == Checked::frame) arguments::require_frame(value, param.c_str(), true);
+                if (checked == Checked::names && !py::isinstance<py::list>(value))
+                    value = arguments::column_names(value, param.c_str());
+                a["self"].attr(attribute.c_str()) = value;
                 return a["self"];
             },
             s.returns_builder ? py::object(self_type) : py::object());

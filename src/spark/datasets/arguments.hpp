@@ -1,0 +1,33 @@
+// How the datasets and the builders read their arguments: lists of column names, Spark frames
+// and the seed of a random split. Each refuses a wrong kind of value with the TypeError or
+// ValueError a Python function would raise, naming the argument, before any Spark work.
+#pragma once
+
+#include "spark/common.hpp"
+
+namespace spark::arguments {
+
+// A collection of column names read exactly once into a new list, so that generators and
+// iterators serve as well as lists, tuples and sets. None stays None. A str (or bytes) is
+// refused: it would be read as one name per character.
+py::object column_names(const py::object& value, const char* argument);
+
+// The same where None is no collection either (the dataset's kind setters).
+py::list required_column_names(const py::object& value, const char* argument);
+
+// Refuses anything but a Spark DataFrame; None passes when `none_allowed` (a missing split).
+void require_frame(const py::object& value, const char* argument, bool none_allowed);
+
+// The seed of a random split as a host int in the signed 64-bit range that Spark takes; None
+// (Spark draws a seed) stays None. A bool is refused: it is a flag in the seed's place.
+py::object seed(const py::object& value, const char* argument);
+
+// Duplicate column names (by the session's case sensitivity) make every later reference to them
+// ambiguous in Spark. Reads the schema and the session's setting: no Spark job.
+bool has_duplicate_columns(const py::object& frame);
+
+// Runs a guess of column kinds; on a frame without rows the guess divides by zero, and the
+// ZeroDivisionError is raised again with a message that says why, the original as its cause.
+py::object guess_kinds(const py::object& guess, const py::object& frame);
+
+}  // namespace spark::arguments
