@@ -403,3 +403,13 @@ def test_nan_of_a_column_expression_is_skipped_too(spark):
     doubled = F.col("f") * 2  # a float expression: its type is read from the plan
     assert (ds.feature_min(doubled), ds.feature_max(doubled)) == (-4.0, 16.0)
     assert ds.feature_combined_std(ds, doubled) == pytest.approx(pooled_std(present(DatasetSegment.ALL, "f") * 2))
+
+
+def test_combined_std_skips_nan_of_the_other_datasets_double_column(with_nan, spark):
+    # this dataset's i is an integer column; the other's a double holding NaN: the union is double
+    other_frame = spark.createDataFrame([(0.0, 0.0, 10.0, 0), (0.0, 0.0, NAN, 1), (0.0, 0.0, None, 0)],
+                                        MISSING_SCHEMA.replace("i int", "i double"))
+    other = Plain(training_data=other_frame, feature_names=["d", "f", "i"], continuous_features=["d", "f", "i"],
+                  target_name="t")
+    expected = pd.concat([present(DatasetSegment.ALL, "i"), pd.Series([10.0])]).std()
+    assert with_nan.feature_combined_std(other, "i") == pytest.approx(expected)
