@@ -270,6 +270,65 @@ def test_dotted_column_names_are_columns_not_fields(spark):
     assert out["duplicate_record_id"].tolist() == ["c d=2"] * 2
 
 
+# --- NaN is missing --------------------------------------------------------------------------
+
+NAN = float("nan")
+NAN_DDL = "id int, d double, f float, i int, t int"
+NAN_ROWS = [
+    (1, 1.0, 2.0, 3, 0),
+    (2, NAN, 1.0, 0, 1),
+    (3, 2.0, NAN, None, 0),
+    (4, None, 0.5, 5, 1),
+    (5, 3.0, None, 1, 0),
+    (6, NAN, NAN, 2, 1),
+    (7, 0.5, 4.0, -1, 0),
+    (8, 5.0, 1.5, 2, 1),
+    (9, -1.0, -2.0, None, 0),
+]
+
+
+@pytest.fixture(scope="module")
+def with_nan(spark):
+    return make(spark, NAN_ROWS, NAN_DDL, ids=["id"])
+
+
+def ids_of(rows_iter):
+    return sorted(row["id"] for _, row in rows_iter)
+
+
+NAN_REFERENCE = pd.DataFrame(NAN_ROWS, columns=["id", "d", "f", "i", "t"])
+
+
+@pytest.mark.parametrize("gt,lt", [("f", "d"), ("d", "f"), ("i", "d"), ("d", "i"), ("i", "f"), ("t", "i")])
+def test_ordering_never_reports_a_missing_value(with_nan, gt, lt):
+    # pandas compares NaN and null as false: a row missing either value is no violation
+    ref = NAN_REFERENCE
+    assert ids_of(with_nan.check_column_ordering_violations(gt, lt)) == sorted(ref["id"][ref[lt] > ref[gt]])
+
+
+@pytest.mark.parametrize("id_feature", ["d", "f", "i"])
+def test_missing_ids_report_nan_as_null(with_nan, id_feature):
+    out = collected(with_nan.check_missing_ids(id_feature))
+    expected = sorted(NAN_REFERENCE["id"][NAN_REFERENCE[id_feature].isna()])
+    assert sorted(out["id"]) == expected
+    assert sorted(out["missing_record_id"]) == sorted(f"id={i}" for i in expected)
+
+
+@pytest.mark.parametrize("check", [
+    lambda ds, c: ds.check_missing_ids(c),
+    lambda ds, c: ds.check_column_ordering_violations("t", c),
+], ids=["missing ids", "ordering"])
+def test_nan_costs_no_extra_job(spark_one_job, count_jobs, check):
+    ds = make(spark_one_job, NAN_ROWS, NAN_DDL, ids=["id"])
+    ds._all_data.count()
+    jobs = []
+    for column in ("i", "d"):  # an integer column, then a double holding NaN
+        with count_jobs() as counted:
+            list(check(ds, column))
+        jobs.append(counted.jobs)
+    assert jobs[0] == jobs[1] == 1
+
+
 # --- metric parameters -----------------------------------------------------------------------
 
 PARAMS_DDL = "id int, day date, a int, b string, p int, t int"

@@ -184,8 +184,8 @@ def test_quantiles_within_the_accuracy_of_percentile_approx(spark):
 
 def test_min_and_max_follow_sparks_order(ds):
     assert (ds.feature_min("s"), ds.feature_max("s")) == ("a", "c")
-    # Spark orders NaN above every double: these two report the column as Spark does
-    assert ds.feature_min("y") == -2.0 and math.isnan(ds.feature_max("y"))
+    # NaN is missing: the largest value is the largest number, though Spark orders NaN above it
+    assert (ds.feature_min("y"), ds.feature_max("y")) == (-2.0, 8.0)
 
 
 def test_decimal_and_date_columns(spark):
@@ -267,18 +267,20 @@ def test_an_override_answers_for_its_own_column(splits):
     assert ds.get_feature_categories("g") == tuple(sorted(tens.unique()))
 
 
-def test_each_statistic_runs_one_job_on_the_memoised_frame(spark_one_job, count_jobs):
+@pytest.mark.parametrize("name", ["x", "y"])  # y: a double holding NaN, which the statistics skip
+def test_each_statistic_runs_one_job_on_the_memoised_frame(spark_one_job, count_jobs, name):
     frames = [spark_one_job.createDataFrame(rows, SCHEMA) for rows in (TRAINING, VALIDATION, TESTING)]
     ds = dataset(frames)
     ds._all_data.count()  # the persisted union is in place
-    frame = ds.get_segment_data(name="x", dataset_segment=DatasetSegment.ALL, mask="")
+    frame = ds.get_segment_data(name=name, dataset_segment=DatasetSegment.ALL, mask="")
     for stat in (ds.feature_min, ds.feature_max, ds.mean, ds.median, ds.get_feature_categories,
-                 ds.all_identical, lambda *a, **k: ds.quantiles("x", [0.1], **k)):
+                 ds.all_identical, lambda n, **k: ds.quantiles(n, [0.1], **k),
+                 lambda n, **k: ds.feature_combined_std(ds, n, **k)):
         for _ in range(2):
             with count_jobs() as jobs:
-                stat("x", dataset_segment=DatasetSegment.ALL, mask="")
+                stat(name, dataset_segment=DatasetSegment.ALL, mask="")
             assert jobs.jobs == 1
-    assert ds.get_segment_data(name="x", dataset_segment=DatasetSegment.ALL, mask="") is frame
+    assert ds.get_segment_data(name=name, dataset_segment=DatasetSegment.ALL, mask="") is frame
 
 
 # ---- pooled standard deviation -------------------------------------------------------------------
@@ -312,3 +314,102 @@ def test_combined_std_refuses_another_backend_before_any_job(ds, count_jobs):
         with pytest.raises(ValueError, match="^Incompatible dataset backends$"):
             ds.feature_combined_std(PandasLike(), "x")
     assert jobs.jobs == 0
+
+
+# ---- NaN is missing ------------------------------------------------------------------------------
+
+NAN = float("nan")
+MISSING_SCHEMA = "d double, f float, i int, t int"
+# d and f hold the same values, all exact in 32 bits; the validation split holds no value in
+# them, only NaN and null
+MISSING_SPLITS = {
+    DatasetSegment.TRAINING: [(1.5, 1.5, 1, 0), (NAN, NAN, 2, 1), (None, None, None, 0), (-2.0, -2.0, 3, 1)],
+    DatasetSegment.VALIDATION: [(NAN, NAN, 7, 0), (None, None, None, 1)],
+    DatasetSegment.TESTING: [(4.25, 4.25, 4, 0), (8.0, 8.0, 5, 1), (NAN, NAN, None, 0), (0.75, 0.75, 6, 1)],
+}
+
+
+@pytest.fixture(scope="module")
+def with_nan(spark):
+    frames = {seg: spark.createDataFrame(rows, MISSING_SCHEMA) for seg, rows in MISSING_SPLITS.items()}
+    return Plain(training_data=frames[DatasetSegment.TRAINING], validation_data=frames[DatasetSegment.VALIDATION],
+                 testing_data=frames[DatasetSegment.TESTING], feature_names=["d", "f", "i"],
+                 continuous_features=["d", "f", "i"], target_name="t")
+
+
+def present(segment, column):
+    """pandas' view of the column: None and NaN alike missing, skipped by skipna."""
+    rows = sum(MISSING_SPLITS.values(), []) if segment is DatasetSegment.ALL else MISSING_SPLITS[segment]
+    return pd.DataFrame(rows, columns=["d", "f", "i", "t"])[column].dropna()
+
+
+def pooled_std(values):
+    """The sample standard deviation of the union of the segment with itself."""
+    return pd.concat([values, values]).std()
+
+
+# member, its call, the pandas answer on the present values, the answer when there is none
+NAN_MEMBERS = [
+    ("feature_min", lambda ds, c, kw: ds.feature_min(c, **kw), lambda v: v.min(), None),
+    ("feature_max", lambda ds, c, kw: ds.feature_max(c, **kw), lambda v: v.max(), None),
+    ("mean", lambda ds, c, kw: ds.mean(c, **kw), lambda v: v.mean(), NAN),
+    ("median", lambda ds, c, kw: ds.median(c, **kw), lambda v: inverted_cdf(v, 0.5), NAN),
+    ("quantiles", lambda ds, c, kw: ds.quantiles(c, [0.75, 0.25], **kw),
+     lambda v: list(inverted_cdf(v, [0.75, 0.25])), [NAN, NAN]),
+    ("feature_combined_std", lambda ds, c, kw: ds.feature_combined_std(ds, c, **kw), pooled_std, None),
+]
+
+
+def same_value(got, expected):
+    if isinstance(expected, list):
+        return isinstance(got, list) and len(got) == len(expected) and all(map(same_value, got, expected))
+    if expected is None:
+        return got is None
+    if math.isnan(expected):
+        return got is not None and math.isnan(got)
+    return got == pytest.approx(expected)
+
+
+@pytest.mark.parametrize("segment", [DatasetSegment.ALL, DatasetSegment.TRAINING, DatasetSegment.VALIDATION])
+@pytest.mark.parametrize("column", ["d", "f", "i"])
+@pytest.mark.parametrize("member, call, reference, none", NAN_MEMBERS, ids=[m[0] for m in NAN_MEMBERS])
+def test_nan_is_skipped_as_null_is(with_nan, member, call, reference, none, column, segment):
+    values = present(segment, column)
+    expected = reference(values) if len(values) else none
+    got = call(with_nan, column, dict(dataset_segment=segment))
+    assert same_value(got, expected), (got, expected)
+
+
+def test_min_and_max_keep_the_columns_type(with_nan):
+    # an integer column's bounds stay whole numbers, a float column's floats
+    assert [type(with_nan.feature_max(c)) for c in ("d", "f", "i")] == [float, float, int]
+
+
+class Expressions(Plain):
+    """Serves the frame a column expression (unhashable, so never a memo key) is evaluated on."""
+
+    def get_segment_data(self, name, dataset_segment=DatasetSegment.ALL, mask=""):
+        if isinstance(name, str):
+            return super().get_segment_data(name=name, dataset_segment=dataset_segment, mask=mask)
+        return self._all_data
+
+
+def test_nan_of_a_column_expression_is_skipped_too(spark):
+    from pyspark.sql import functions as F
+
+    frames = [spark.createDataFrame(rows, MISSING_SCHEMA) for rows in MISSING_SPLITS.values()]
+    ds = Expressions(training_data=frames[0], validation_data=frames[1], testing_data=frames[2],
+                     feature_names=["d", "f", "i"], continuous_features=["d", "f", "i"], target_name="t")
+    doubled = F.col("f") * 2  # a float expression: its type is read from the plan
+    assert (ds.feature_min(doubled), ds.feature_max(doubled)) == (-4.0, 16.0)
+    assert ds.feature_combined_std(ds, doubled) == pytest.approx(pooled_std(present(DatasetSegment.ALL, "f") * 2))
+
+
+def test_combined_std_skips_nan_of_the_other_datasets_double_column(with_nan, spark):
+    # this dataset's i is an integer column; the other's a double holding NaN: the union is double
+    other_frame = spark.createDataFrame([(0.0, 0.0, 10.0, 0), (0.0, 0.0, NAN, 1), (0.0, 0.0, None, 0)],
+                                        MISSING_SCHEMA.replace("i int", "i double"))
+    other = Plain(training_data=other_frame, feature_names=["d", "f", "i"], continuous_features=["d", "f", "i"],
+                  target_name="t")
+    expected = pd.concat([present(DatasetSegment.ALL, "i"), pd.Series([10.0])]).std()
+    assert with_nan.feature_combined_std(other, "i") == pytest.approx(expected)

@@ -189,9 +189,14 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
     include_columns.append(column(m, lt_feature));
     include_columns.append(column(m, gt_feature));
     for (auto aid : id_list) include_columns.append(column(m, aid));
-    py::object violations = self.attr("_all_data")
-                                .attr("where")(compare(column(m, lt_feature), column(m, gt_feature), Py_GT))
-                                .attr("select")(include_columns);
+    // NaN is missing, as null is: a row missing either value is no violation (Spark ranks NaN
+    // above every number, so NaN > x holds). Types from the plan: no job.
+    py::object data = self.attr("_all_data");
+    py::object lt = column(m, lt_feature), gt = column(m, gt_feature);
+    py::object fields = data.attr("select")(lt, gt).attr("schema").attr("fields");
+    py::object violated = compare(without_nan(lt, fields[py::int_(0)].attr("dataType")),
+                                  without_nan(gt, fields[py::int_(1)].attr("dataType")), Py_GT);
+    py::object violations = data.attr("where")(violated).attr("select")(include_columns);
     return iterrows(violations);
 }
 
@@ -248,8 +253,10 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
     py::list id_list(primary_ids);
     py::list record_cols =
         id_list.empty() ? sorted_other_features(self.attr("all_feature_names"), py::make_tuple(id_feature)) : id_list;
-    py::object missing = self.attr("all_features")
-                             .attr("filter")(column(m, id_feature).attr("isNull")())
+    // A NaN id is missing, as a null one is.
+    py::object features = self.attr("all_features");
+    py::object id = column(m, id_feature);
+    py::object missing = features.attr("filter")(without_nan(id, column_type(features, id)).attr("isNull")())
                              .attr("select")("*", record_id(m, record_cols).attr("alias")("missing_record_id"));
     return iterrows(missing);
 }

@@ -26,6 +26,19 @@ py::object as_column(const py::object& name) {
 // The text form of a name, as a column.
 py::object text_column(const py::object& name) { return named_col(py::str(name)); }
 
+// The values a statistic aggregates: NaN of a float column as null, so that every aggregate
+// skips it as it skips null (Spark ranks NaN above every number: max, the percentiles and the
+// mean would report it). The type comes from the plan, also for an expression: no job. A
+// segment frame of the one named column answers from its own schema, which the frame keeps
+// (and the memo keeps the frame), sparing an analysis per call.
+py::object present_values(const py::object& frame, const py::object& name, const py::object& column) {
+    if (py::isinstance<py::str>(name)) {
+        py::list fields = frame.attr("schema").attr("fields");
+        if (fields.size() == 1) return without_nan(column, fields[0].attr("dataType"));
+    }
+    return without_nan(column, column_type(frame, column));
+}
+
 // The segment frame through the instance, every argument by keyword: a subclass's override
 // answers, and the statistics share their memo entries.
 py::object segment_frame(const py::object& dataset, const Args& a) {
@@ -353,12 +366,14 @@ py::object filter_count(py::module_& m, const Args& a) {
 
 py::object feature_min(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a);
-    return first_field(frame.attr("select")(m.attr("spark_min")(as_column(a["name"]))).attr("first")());
+    py::object values = present_values(frame, a["name"], as_column(a["name"]));
+    return first_field(frame.attr("select")(m.attr("spark_min")(values)).attr("first")());
 }
 
 py::object feature_max(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a);
-    return first_field(frame.attr("select")(m.attr("spark_max")(as_column(a["name"]))).attr("first")());
+    py::object values = present_values(frame, a["name"], as_column(a["name"]));
+    return first_field(frame.attr("select")(m.attr("spark_max")(values)).attr("first")());
 }
 
 py::object feature_combined_std(py::module_& m, const Args& a) {
@@ -369,7 +384,10 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
     py::object mine = segment_frame(self, a);
     py::object theirs = segment_frame(other, a);
     py::object both = mine.attr("union")(theirs);
-    return first_field(both.attr("select")(m.attr("spark_std")(as_column(a["name"]))).attr("first")());
+    // the union's own type: the two sides may differ (an integer and a double column)
+    py::object column = as_column(a["name"]);
+    py::object values = without_nan(column, column_type(both, column));
+    return first_field(both.attr("select")(m.attr("spark_std")(values)).attr("first")());
 }
 
 py::object get_feature_categories(py::module_& m, const Args& a) {
@@ -401,7 +419,8 @@ py::object median(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a);
     py::list fractions;
     fractions.append(0.5);
-    py::object agg = m.attr("F").attr("percentile_approx")(text_column(a["name"]), fractions, 10000);
+    py::object values = present_values(frame, a["name"], text_column(a["name"]));
+    py::object agg = m.attr("F").attr("percentile_approx")(values, fractions, 10000);
     py::object value = frame.attr("select")(agg.attr("alias")("median")).attr("first")()["median"];
     if (value.is_none()) return nan(m);
     return value[py::int_(0)];
@@ -409,7 +428,7 @@ py::object median(py::module_& m, const Args& a) {
 
 py::object mean(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a);
-    py::object agg = m.attr("spark_mean")(text_column(a["name"]));
+    py::object agg = m.attr("spark_mean")(present_values(frame, a["name"], text_column(a["name"])));
     py::object value = frame.attr("select")(agg.attr("alias")("mean")).attr("first")()["mean"];
     if (value.is_none()) return nan(m);
     return value;
@@ -418,7 +437,8 @@ py::object mean(py::module_& m, const Args& a) {
 py::object quantiles(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a);
     py::object quantile_vals = a["quantile_vals"];
-    py::object agg = m.attr("F").attr("percentile_approx")(text_column(a["name"]), quantile_vals, 1000000);
+    py::object values = present_values(frame, a["name"], text_column(a["name"]));
+    py::object agg = m.attr("F").attr("percentile_approx")(values, quantile_vals, 1000000);
     py::list rows = frame.attr("select")(agg.attr("alias")("quantiles")).attr("collect")();
     py::object first_row = rows[0];
     py::object value = first_row["quantiles"];
