@@ -79,6 +79,7 @@ def measure(spark, label: str, fn: Callable[[], object], repeat: int = 3) -> Mea
             elapsed = time.perf_counter() - start
             sc.setLocalProperty("spark.jobGroup.id", None)
         best = min(best, elapsed)
+        sc._jsc.sc().listenerBus().waitUntilEmpty()  # the status tracker lags behind on a busy machine
         jobs = len(sc.statusTracker().getJobIdsForGroup(group))
     return Measure(label, best, jobs, result)
 

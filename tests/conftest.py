@@ -61,6 +61,9 @@ class JobCounter:
 
     def __exit__(self, *exc):
         self.sc.setLocalProperty("spark.jobGroup.id", None)
+        # the status tracker is fed by the listener bus in its own thread: on a busy machine a job
+        # that has already run may not be listed yet
+        self.sc._jsc.sc().listenerBus().waitUntilEmpty()
         self.jobs = len(self.sc.statusTracker().getJobIdsForGroup(self.group))
         return False
 
