@@ -156,15 +156,22 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     std::string name = py::str(value_col);
     py::object c = named_col(value_col);
     py::object field_type = column_type(df, c);
-    // NaN is a missing value, never a bound
-    py::object values = without_nan(c, field_type);
-    py::object row = df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values),
-                                       F("count")(values))
-                         .attr("first")();
-    py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
-    const long long present = row[py::int_(2)].cast<long long>();
     py::object math = py::module_::import("math");
-    if (present == 0) {
+    auto bounds = [&](const py::object& values) {
+        return df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values)).attr("first")();
+    };
+    py::object row = bounds(c);
+    // NaN is a missing value, never a bound. Spark orders it above every number, so a NaN
+    // maximum tells of one, and only then are the bounds asked for again without it: a column
+    // without NaN is spared the test on every row.
+    py::object values = c;
+    if (is_float_type(field_type) && !py::object(row[py::int_(1)]).is_none() &&
+        math.attr("isnan")(row[py::int_(1)]).cast<bool>()) {
+        values = without_nan(c, field_type);
+        row = bounds(values);
+    }
+    py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
+    if (min_val.is_none()) {  // no value present
         py::object nan = math.attr("nan");
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
         py::list counts;
@@ -186,7 +193,9 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     py::object step = true_divide(max_val - min_val, bins);
     py::list counts;
     if (min_val.equal(max_val)) {
-        // width_bucket gives no bucket when the bounds are equal: every value sits at the top
+        // width_bucket gives no bucket when the bounds are equal: every value sits at the top.
+        // Counted only here, where the histogram query would count nothing.
+        py::object present = df.attr("select")(F("count")(values)).attr("first")()[py::int_(0)];
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
