@@ -238,11 +238,13 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
             for (auto v : values)
                 if (!reads_as_nearest_double(py::reinterpret_borrow<py::object>(v))) return py::none();
         }
-        // width_bucket's arithmetic, in the same doubles
-        const double width = (hi - lo) / static_cast<double>(n);
+        // width_bucket's arithmetic in the same doubles, in its order: a value on an edge in
+        // exact arithmetic can fall either side of it, and dividing by the bucket width instead
+        // moves some of them
+        const double range = hi - lo, buckets = static_cast<double>(n);
         for (size_t i = 0; i < values.size(); ++i) {
             const double d = to_float(values[i]).cast<double>();
-            const long long b = d >= hi ? n + 1 : static_cast<long long>((d - lo) / width) + 1;
+            const long long b = d >= hi ? n + 1 : static_cast<long long>((d - lo) * buckets / range) + 1;
             if (b >= 1 && b <= n + 1) per_bucket[static_cast<size_t>(b)] += counts[i].cast<long long>();
         }
     }
