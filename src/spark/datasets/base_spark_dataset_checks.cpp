@@ -72,6 +72,13 @@ std::string helper_name(const std::string& base, const py::object& columns) {
     return name;
 }
 
+// One row per distinct value of the frame's one column and its count, under a name that the
+// column's own cannot shadow.
+py::object value_counts(py::module_& m, const py::object& frame, const py::object& value) {
+    std::string count_col = helper_name("count", frame.attr("columns"));
+    return frame.attr("groupBy")(value).attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col));
+}
+
 py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
 
 // The whole-number test: a generator expression over the collected values, compiled inside
@@ -115,10 +122,7 @@ py::object histogram(py::module_& m, const Args& a) {
 
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.
-        std::string count_col = helper_name("count", feature_df.attr("columns"));
-        py::list rows = feature_df.attr("groupBy")(value)
-                            .attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col))
-                            .attr("collect")();
+        py::list rows = value_counts(m, feature_df, value).attr("collect")();
         rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),
                                  "reverse"_a = true);
         py::list values, counts;
@@ -146,21 +150,17 @@ py::object histogram(py::module_& m, const Args& a) {
     if (!fractional) {
         // The distinct values with their counts, at most 101 of them: for one bin per value
         // they already hold the bins' counts, and no other pass over the column is needed.
-        std::string count_col = helper_name("count", feature_df.attr("columns"));
-        py::list unique_values, value_counts;
-        for (auto row : feature_df.attr("groupBy")(value)
-                            .attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col))
-                            .attr("limit")(101)
-                            .attr("collect")()) {
+        py::list unique_values, counts;
+        for (auto row : value_counts(m, feature_df, value).attr("limit")(101).attr("collect")()) {
             unique_values.append(row[py::int_(0)]);
-            value_counts.append(row[py::int_(1)]);
+            counts.append(row[py::int_(1)]);
         }
         value_count = unique_values.size();
         if (value_count == 0) return py::list(py::make_tuple(py::list(), py::list()));
         is_encoded = value_count <= 100 && truthy(builtin("all")(integer_value_test(unique_values)));
         if (is_encoded) {
             histogram_data =
-                numeric_histogram_of_counts(field_type, unique_values, value_counts, py::int_(value_count));
+                numeric_histogram_of_counts(field_type, unique_values, counts, py::int_(value_count));
         }
     }
     py::object bin_count = is_encoded ? py::object(py::int_(value_count)) : bins;
