@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Case, report, session  # noqa: E402
+from harness import Case, Compared, report, report_ratios, session  # noqa: E402
 
 FEATURES = ["id", "key", "grp", "lo", "hi", "x", "s"]
 
@@ -113,6 +113,19 @@ def baseline_numeric(data, column, bins):
     return [str(round(lo + i * step, 2)) for i in range(bins + 1)], [got.get(i, 0) for i in range(bins)]
 
 
+def grouped_count(data, column):
+    """The least a histogram of few values can do: one grouped count of the column, collected."""
+    rows = data.select(column).na.drop().groupBy(column).count().limit(101).collect()
+    return sorted(rows)
+
+
+def same_or_counts(ours, baseline):
+    """A histogram against another, or against the per-value counts of one grouped count."""
+    if isinstance(baseline, list) and baseline and not isinstance(baseline[0], list):
+        return list(ours[1]) == [row[1] for row in baseline]
+    return same_histogram(ours, baseline)
+
+
 def normalised_rows(rows):
     """Rows as sorted tuples of texts, NaN and None alike."""
     def text(v):
@@ -147,15 +160,19 @@ def main():
         Case("check_missing_ids",
              lambda: ds.check_missing_ids("key"),
              lambda: baseline_missing(data, "key", ["id"]), same=same_frame),
-        Case("histogram string column",
-             lambda: ds.histogram("s"), lambda: baseline_categorical(data, "s"), same=same_histogram),
-        Case("histogram int, 20 values",
-             lambda: ds.histogram("grp"), lambda: baseline_numeric(data, "grp", 15), same=same_histogram),
-        Case("histogram double, 15 bins",
-             lambda: ds.histogram("x"), lambda: baseline_numeric(data, "x", 15), same=same_histogram),
-        Case("histogram int, 1000 values",
-             lambda: ds.histogram("lo", 10), lambda: baseline_numeric(data, "lo", 10), same=same_histogram),
     ], f"dataset checks and histogram on {args.rows:,} rows")
+    print()
+    ok &= report_ratios(spark, [
+        Compared("histogram string column", lambda: ds.histogram("s"),
+                 [("grouped count", lambda: baseline_categorical(data, "s"))], same_histogram),
+        Compared("histogram int, 20 values", lambda: ds.histogram("grp"),
+                 [("one grouped count", lambda: grouped_count(data, "grp")),
+                  ("bounds + grouped", lambda: baseline_numeric(data, "grp", 15))], same_or_counts),
+        Compared("histogram double, 15 bins", lambda: ds.histogram("x"),
+                 [("bounds + grouped", lambda: baseline_numeric(data, "x", 15))], same_histogram),
+        Compared("histogram int, 1000 values", lambda: ds.histogram("lo", 10),
+                 [("bounds + grouped", lambda: baseline_numeric(data, "lo", 10))], same_histogram),
+    ], f"dataset histogram on {args.rows:,} rows")
     spark.stop()
     sys.exit(0 if ok else 1)
 

@@ -1,7 +1,8 @@
 """Time and Spark jobs of the utilities against plain-PySpark baselines doing the least work
 for the same answer.
 
-    python bench/bench_utils.py --rows 1000000 --cols 8 --guess-rows 1000000 --guess-cols 10,50,200
+    python bench/bench_utils.py --rows 1000000 --cols 8 --guess-rows 1000000 --guess-cols 10,50,200 \
+        --hist-rows 10000000 --hist-bins 20,1000000
 
 The column-kind guess runs once per width (the per-column baseline takes minutes at 200 columns);
 `--guess-cols ""` leaves it out.
@@ -13,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Case, measure, report, session  # noqa: E402
+from harness import Case, Compared, measure, report, report_ratios, session  # noqa: E402
 
 
 def generated(spark, rows, cols):
@@ -41,6 +42,65 @@ def baseline_histogram(df, column, bins):
     bucket = F.least(F.floor((F.col(column) - lo) / step), F.lit(bins - 1)).cast("int")
     counts = dict(df.groupBy(bucket.alias("b")).count().collect())
     return [lo + i * step for i in range(bins + 1)], [counts.get(i, 0) for i in range(bins)]
+
+
+def baseline_histogram_arrow(df, column, bins):
+    """The same two passes for many buckets: the grouped counts through Arrow, filled with NumPy."""
+    import numpy as np
+    from pyspark.sql import functions as F
+
+    lo, hi = df.select(F.min(column), F.max(column)).first()
+    step = (hi - lo) / bins
+    bucket = F.least(F.floor((F.col(column) - lo) / step), F.lit(bins - 1)).cast("int")
+    table = df.groupBy(bucket.alias("b")).count().toArrow()
+    counts = np.zeros(bins, dtype="int64")
+    counts[table.column("b").to_numpy()] = table.column("count").to_numpy()
+    return [lo + i * step for i in range(bins + 1)], counts.tolist()
+
+
+def range_join_histogram(df, column, bins):
+    """The way computeNumericHistogram counted before: one aggregate for the bounds, then the grouped
+    buckets joined with a generated range of all bucket numbers and collected through Arrow."""
+    import numpy as np
+    from pyspark.sql import functions as F
+
+    lo, hi = df.select(F.min(column), F.max(column)).first()
+    step = (hi - lo) / bins
+    buckets = df.sparkSession.sql(f"select id+1 as bucket from range({bins + 1})")
+    grouped = df.selectExpr(f"width_bucket({column}, {lo}, {hi}, {bins}) as bucket").groupBy("bucket").count()
+    table = (buckets.join(F.broadcast(grouped), on="bucket", how="left_outer")
+             .selectExpr("bucket", "nvl(count, 0) as count").toArrow())
+    order = np.argsort(table.column("bucket").to_numpy(), kind="stable")
+    counts = table.column("count").to_numpy()[order].tolist()
+    counts[bins - 1] += counts.pop()
+    return [lo + i * step for i in range(bins + 1)], counts
+
+
+def close_counts(a, b):
+    """Same number of buckets and the same total; a value on an edge may fall either side in the
+    baselines' floor arithmetic, so at most a few buckets differ by a few."""
+    diff = [abs(x - y) for x, y in zip(a[1], b[1])]
+    return len(a[1]) == len(b[1]) and sum(a[1]) == sum(b[1]) and sum(diff) <= max(2, len(diff) // 10000)
+
+
+def histograms(spark, rows, bins_list):
+    from pyspark.sql import functions as F
+
+    from vesk.spark.utils import computeNumericHistogram
+
+    df = spark.range(rows).select((F.rand(1) * 100).alias("x")).cache()
+    df.count()
+    cases = []
+    for bins in bins_list:
+        cases.append(Compared(
+            f"computeNumericHistogram {bins} bins", lambda b=bins: computeNumericHistogram(df, "x", b),
+            [("min/max + grouped", lambda b=bins: (baseline_histogram if b <= 10000 else baseline_histogram_arrow)(
+                df, "x", b)),
+             ("range join (before)", lambda b=bins: range_join_histogram(df, "x", b))],
+            close_counts, repeat=5))
+    ok = report_ratios(spark, cases, f"numeric histograms on {rows:,} rows")
+    df.unpersist()
+    return ok
 
 
 def baseline_guess(df):
@@ -95,21 +155,25 @@ def main():
     parser.add_argument("--cols", type=int, default=8)
     parser.add_argument("--guess-rows", type=int, default=1_000_000)
     parser.add_argument("--guess-cols", default="10,50,200")
+    parser.add_argument("--hist-rows", type=int, default=10_000_000)
+    parser.add_argument("--hist-bins", default="20,1000000", help="bucket counts; empty leaves them out")
     args = parser.parse_args()
 
     spark = session()
-    from vesk.spark.utils import computeNumericHistogram, guess_cont_cat_col, hash_df
+    from vesk.spark.utils import guess_cont_cat_col, hash_df
 
     df = generated(spark, args.rows, args.cols)
     df.count()
     ok = report(spark, [
         Case("hash_df", lambda: hash_df(df), lambda: baseline_hash(df)),
-        Case("computeNumericHistogram x1 20 bins", lambda: computeNumericHistogram(df, "x1", 20),
-             lambda: baseline_histogram(df, "x1", 20),
-             same=lambda a, b: a[1] == b[1]),
         Case("guess_cont_cat_col", lambda: guess_cont_cat_col(df), lambda: baseline_guess(df)),
     ], f"utilities on {args.rows:,} rows x {len(df.columns)} columns")
     df.unpersist()
+
+    hist_bins = [int(b) for b in args.hist_bins.split(",") if b.strip()]
+    if hist_bins:
+        print()
+        ok &= histograms(spark, args.hist_rows, hist_bins)
 
     widths = [int(w) for w in args.guess_cols.split(",") if w.strip()]
     if widths:

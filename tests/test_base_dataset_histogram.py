@@ -11,6 +11,7 @@ from pyspark.sql import DataFrame
 
 from vesk.datasets import SimpleDataset
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from vesk.spark.utils import computeNumericHistogram
 
 
 class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
@@ -178,3 +179,62 @@ def test_infinite_value_is_refused_naming_the_column(spark, values):
 ])
 def test_numeric_column_without_values_gives_two_empty_lists(spark, values, ddl):
     assert dataset(spark, values, ddl).histogram("v") == [[], []]
+
+
+# --- one bin per whole value, from the per-value counts ----------------------------------------
+
+def named_dataset(spark, name, values, ddl_type):
+    quoted = "`" + name.replace("`", "``") + "`"
+    df = spark.createDataFrame([(v, 0) for v in values], f"{quoted} {ddl_type}, t int")
+    return Plain(training_data=df, feature_names=[name], categorical_features=[],
+                 continuous_features=[name], target_name="t")
+
+
+@pytest.mark.parametrize("values,ddl_type", [
+    ([7, -3, 12, 12, 0, 5, 5, 5, None], "int"),
+    # 29 lies on an edge in exact arithmetic, just below it in width_bucket's doubles
+    ([0, 1, 2, 7, 9, 11, 26, 29, 36, 40, 42, 46, 47, 58], "smallint"),
+    ([2 ** 40 + k * 997 for k in range(37)], "bigint"),
+    ([-(2 ** 62), 2 ** 62, 0, 3], "bigint"),
+    ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 1], "bigint"),  # bounds that meet as doubles
+    ([float(k * k) for k in range(-20, 30)] + [float("nan")], "double"),
+    ([1e20, -1e21, 3.0, 1e20], "double"),
+    ([1234567890123457.0, 1234567890123455.0, 0.0], "double"),  # bound texts beyond 53 bits
+    ([2.0 ** 24, -5.0, 7.0], "float"),
+    ([Decimal(k * 3) for k in range(-30, 70)], "decimal(6,2)"),
+    ([Decimal("12345678901234567890"), Decimal("1"), Decimal("7")], "decimal(38,0)"),
+])
+def test_whole_values_give_what_the_numeric_histogram_gives(spark, values, ddl_type):
+    ds = dataset(spark, values, f"v {ddl_type}")
+    labels, counts = ds.histogram("v", bins=4)
+    present = [v for v in values if v is not None and v == v]
+    n = len(set(present))
+    edges, expected = computeNumericHistogram(ds._all_data.select("v").na.drop(), "v", n)
+    assert counts == expected
+    assert labels == [str(round(edges[0]))] + [
+        str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, n)]
+    assert sum(counts) == len(present)
+
+
+def test_few_whole_values_cost_no_more_jobs_than_one_grouped_count(spark_one_job, count_jobs):
+    ds = dataset(spark_one_job, [k % 20 for k in range(2000)], "v int")
+    plain = ds._all_data.select("v").na.drop()
+    plain.groupBy("v").count().collect()  # the union is read once outside the counts
+    with count_jobs() as grouped:
+        plain.groupBy("v").count().limit(101).collect()
+    with count_jobs() as ours:
+        labels, counts = ds.histogram("v")
+    assert counts == [100] * 20 and labels == [str(k) for k in range(20)]
+    assert ours.jobs <= grouped.jobs
+
+
+# --- column names that SQL text must quote ----------------------------------------------------
+
+@pytest.mark.parametrize("name", ["rate.x", "we`ird.x", "a b"])
+@pytest.mark.parametrize("values,ddl_type,expected", [
+    ([1, 2, 2, 3, None], "int", [["1", "2", "3"], [1, 2, 1]]),
+    ([0.5, 1.5, 2.5, float("nan")], "double", [["0.5", "1.5", "2.5"], [1, 2]]),
+    (["x", "y", "y", None], "string", (["y", "x"], [2, 1])),
+], ids=["whole values", "bins", "text"])
+def test_awkward_column_names_take_every_path(spark, name, values, ddl_type, expected):
+    assert named_dataset(spark, name, values, ddl_type).histogram(name, bins=2) == expected

@@ -188,3 +188,33 @@ def test_histogram2_equal_bounds_count_nothing(spark):
 def test_histogram2_zero_bins(spark):
     with pytest.raises(ZeroDivisionError):
         computeNumericHistogram2(one_column(spark, [1.0]), "v", 2.0, 0.0, 0)
+
+
+@pytest.mark.parametrize("bins", [3, 10_000, 10_001, 250_000])
+def test_bucket_counts_match_numpy_however_they_are_collected(spark, bins):
+    # few buckets come back as rows, many through Arrow; both leave out the null bucket,
+    # bucket 0 and the buckets above the last
+    rng = np.random.default_rng(bins)
+    values = rng.uniform(-5, 5, 3000)
+    df = one_column(spark, [float(v) for v in values] + [None, float("nan"), -9.0, 7.5])
+    _, counts = computeNumericHistogram2(df, "v", 4.0, -4.0, bins)
+    inside = values[(values >= -4.0) & (values < 4.0)]
+    ref, _ = np.histogram(inside, bins=bins, range=(-4.0, 4.0))
+    assert sum(counts) == len(inside)
+    # numpy's float bucket rule may place a value on an edge one bucket over
+    assert np.abs(np.array(counts) - ref).sum() <= 2
+    edges, counts = computeNumericHistogram(df, "v", bins)
+    ref, _ = np.histogram(np.append(values, [-9.0, 7.5]), bins=bins)
+    assert len(edges) == bins + 1 and sum(counts) == len(values) + 2
+    assert np.abs(np.array(counts) - ref).sum() <= 2
+
+
+def test_twenty_bins_run_no_more_jobs_than_bounds_and_a_grouped_count(spark_one_job, count_jobs):
+    df = spark_one_job.range(5000).selectExpr("cast(id % 97 as double) / 3 as v")
+    with count_jobs() as plain:
+        df.selectExpr("min(v)", "max(v)").first()
+        df.groupBy("v").count().collect()
+    with count_jobs() as ours:
+        _, counts = computeNumericHistogram(df, "v", 20)
+    assert sum(counts) == 5000
+    assert ours.jobs <= plain.jobs

@@ -80,6 +80,11 @@ inline py::object named_col(const py::handle& name) {
     return py::module_::import("pyspark.sql.functions").attr("col")(quote_ident(py::str(name)));
 }
 
+// computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
+// and their counts, without a query; None where only the query is sure to give the same counts.
+py::object numeric_histogram_of_counts(const py::object& field_type, const py::list& values, const py::list& counts,
+                                       const py::object& bins);
+
 // The module bodies, in package order.
 void body_package(py::module_& m);
 void body_utils(py::module_& m);

@@ -4,6 +4,7 @@
 #include "spark/datasets/checksums.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -40,27 +41,37 @@ std::string width_bucket_sql(const std::string& value, const std::string& lo, co
     return "width_bucket(" + value + ", " + lo + ", " + hi + ", " + std::to_string(bins) + ") as bucket";
 }
 
-// Counts per bucket of the bucket expression, completed with zero against the generated
-// buckets 1..n; returns the n counts in bucket order.
-py::list bucket_counts(const py::object& df, const std::string& bucket_expr, const py::object& min_val,
-                       const py::object& step, long n) {
-    py::object df_buckets = df.attr("sparkSession").attr("sql")("select id+1 as bucket from range(" +
-                                                                 std::to_string(n) + ")");
+// Buckets of at most this many are collected as rows; more come back through Arrow, which
+// brings a million in about a second where Row objects took ten.
+constexpr long kRowCollectedBuckets = 10000;
+
+// Counts per bucket of the bucket expression for the buckets 1..n, in bucket order. Only the
+// grouped rows of buckets that hold values come back (at most n + 2, with bucket 0 and the null
+// bucket); the empty ones are filled in here.
+py::list bucket_counts(const py::object& df, const std::string& bucket_expr, long n) {
     py::object grouped = df.attr("selectExpr")(bucket_expr).attr("groupBy")("bucket").attr("count")();
-    // The grouped side holds at most n + 2 rows: broadcasting it spares a shuffle of both sides.
-    py::object histdf = df_buckets
-                            .attr("join")(F("broadcast")(grouped), "on"_a = "bucket", "how"_a = "left_outer")
-                            .attr("selectExpr")("bucket",
-                                                number_text(min_val) + " + (bucket - 0.5) * " + number_text(step) +
-                                                    " as value",
-                                                "nvl(count, 0) as count");
-    // Arrow brings a million buckets back in about a second where Row objects took ten; ordering
-    // them here spares Spark a range-partitioning job.
-    py::object table = histdf.attr("toArrow")();
+    if (n <= kRowCollectedBuckets) {
+        std::vector<long long> counts(static_cast<size_t>(n), 0);
+        for (auto row : grouped.attr("collect")()) {
+            py::object bucket = row[py::int_(0)];
+            if (bucket.is_none()) continue;
+            const long long b = bucket.cast<long long>();
+            if (b >= 1 && b <= n) counts[static_cast<size_t>(b - 1)] = row[py::int_(1)].cast<long long>();
+        }
+        py::list out;
+        for (long long c : counts) out.append(c);
+        return out;
+    }
     py::object np = py::module_::import("numpy");
-    py::object buckets = table.attr("column")("bucket").attr("to_numpy")();
-    py::object counts = table.attr("column")("count").attr("to_numpy")();
-    return counts.attr("__getitem__")(np.attr("argsort")(buckets, "kind"_a = "stable")).attr("tolist")();
+    py::object table = grouped.attr("toArrow")();
+    // the null bucket reads as NaN, which no comparison below lets through
+    py::object buckets = table.attr("column")("bucket").attr("to_numpy")("zero_copy_only"_a = false);
+    py::object counts = table.attr("column")("count").attr("to_numpy")("zero_copy_only"_a = false);
+    py::object inside = compare(buckets, py::int_(1), Py_GE).attr("__and__")(compare(buckets, py::int_(n), Py_LE));
+    py::object filled = np.attr("zeros")(n, "dtype"_a = "int64");
+    py::object slots = (buckets.attr("__getitem__")(inside) - py::int_(1)).attr("astype")("int64");
+    filled.attr("__setitem__")(slots, counts.attr("__getitem__")(inside));
+    return filled.attr("tolist")();
 }
 
 py::list edges_of(const py::object& min_val, const py::object& step, long bins) {
@@ -99,6 +110,26 @@ std::string offset_value_sql(const std::string& value, const py::object& field_t
            decimal_literal(lo);
 }
 
+// Whether Spark reads the number text of `x` (or, for a decimal, its value) as the double
+// nearest to it, as the host's float() does. Integer text and exponent form are parsed that way;
+// positional text is a decimal whose unscaled digits become a double and are divided by a power
+// of ten: nearest while those digits fit in 53 bits.
+bool reads_as_nearest_double(const py::object& x) {
+    std::string digits;
+    if (py::isinstance<py::int_>(x)) return true;
+    if (py::isinstance<py::float_>(x)) {
+        std::string text = number_text(x);
+        if (text.find_first_of("eE") != std::string::npos) return true;
+        for (char ch : text)
+            if (ch >= '0' && ch <= '9') digits += ch;
+    } else {
+        py::object sign_digits_exponent = x.attr("as_tuple")();
+        for (auto d : sign_digits_exponent.attr("digits")) digits += std::string(py::str(d));
+    }
+    if (digits.empty()) return true;
+    return truthy(compare(builtin("int")(py::str(digits)), py::int_(1).attr("__lshift__")(53), Py_LE));
+}
+
 py::object hash_df(py::module_& m, const Args& a) {
     const py::object& df = a[0];
     py::list cols = checksums::hash_columns(df);
@@ -125,15 +156,22 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     std::string name = py::str(value_col);
     py::object c = named_col(value_col);
     py::object field_type = column_type(df, c);
-    // NaN is a missing value, never a bound
-    py::object values = without_nan(c, field_type);
-    py::object row = df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values),
-                                       F("count")(values))
-                         .attr("first")();
-    py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
-    const long long present = row[py::int_(2)].cast<long long>();
     py::object math = py::module_::import("math");
-    if (present == 0) {
+    auto bounds = [&](const py::object& values) {
+        return df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values)).attr("first")();
+    };
+    py::object row = bounds(c);
+    // NaN is a missing value, never a bound. Spark orders it above every number, so a NaN
+    // maximum tells of one, and only then are the bounds asked for again without it: a column
+    // without NaN is spared the test on every row.
+    py::object values = c;
+    if (is_float_type(field_type) && !py::object(row[py::int_(1)]).is_none() &&
+        math.attr("isnan")(row[py::int_(1)]).cast<bool>()) {
+        values = without_nan(c, field_type);
+        row = bounds(values);
+    }
+    py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
+    if (min_val.is_none()) {  // no value present
         py::object nan = math.attr("nan");
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
         py::list counts;
@@ -155,7 +193,9 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     py::object step = true_divide(max_val - min_val, bins);
     py::list counts;
     if (min_val.equal(max_val)) {
-        // width_bucket gives no bucket when the bounds are equal: every value sits at the top
+        // width_bucket gives no bucket when the bounds are equal: every value sits at the top.
+        // Counted only here, where the histogram query would count nothing.
+        py::object present = df.attr("select")(F("count")(values)).attr("first")()[py::int_(0)];
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
@@ -165,7 +205,7 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
             lo = "0";
             hi = number_text(max_val - min_val);
         }
-        counts = bucket_counts(df, width_bucket_sql(value, lo, hi, n), min_val, step, n + 1);
+        counts = bucket_counts(df, width_bucket_sql(value, lo, hi, n), n + 1);
         // the top bucket holds the values equal to the maximum
         py::object top = counts[py::int_(n)];
         if (top.cast<long long>() != 0) counts[py::int_(n - 1)] = py::object(counts[py::int_(n - 1)]) + top;
@@ -173,6 +213,49 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     }
     return py::make_tuple(edges_of(min_val, step, n), counts);
 }
+
+}  // namespace
+
+py::object numeric_histogram_of_counts(const py::object& field_type, const py::list& values, const py::list& counts,
+                                       const py::object& bins) {
+    const long n = checked_bins("computeNumericHistogram", bins);
+    if (values.empty()) return py::none();
+    py::object min_val = builtin("min")(values), max_val = builtin("max")(values);
+    py::object step = true_divide(max_val - min_val, py::int_(n));
+    std::vector<long long> per_bucket(static_cast<size_t>(n) + 2, 0);
+    if (min_val.equal(max_val)) {
+        per_bucket[static_cast<size_t>(n)] = builtin("sum")(counts).cast<long long>();
+    } else {
+        const bool floating = is_float_type(field_type);
+        const bool decimal = std::string(py::str(field_type.attr("typeName")())) == "decimal";
+        py::object to_float = builtin("float");
+        const double lo = to_float(min_val).cast<double>(), hi = to_float(max_val).cast<double>();
+        // what the query would refuse, or count from an offset: the query itself decides
+        if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(hi - lo)) return py::none();
+        if (!floating && bounds_meet_as_doubles(min_val, max_val)) return py::none();
+        if (!reads_as_nearest_double(min_val) || !reads_as_nearest_double(max_val)) return py::none();
+        if (decimal) {
+            for (auto v : values)
+                if (!reads_as_nearest_double(py::reinterpret_borrow<py::object>(v))) return py::none();
+        }
+        // width_bucket's arithmetic in the same doubles, in its order: a value on an edge in
+        // exact arithmetic can fall either side of it, and dividing by the bucket width instead
+        // moves some of them
+        const double range = hi - lo, buckets = static_cast<double>(n);
+        for (size_t i = 0; i < values.size(); ++i) {
+            const double d = to_float(values[i]).cast<double>();
+            const long long b = d >= hi ? n + 1 : static_cast<long long>((d - lo) * buckets / range) + 1;
+            if (b >= 1 && b <= n + 1) per_bucket[static_cast<size_t>(b)] += counts[i].cast<long long>();
+        }
+    }
+    // the top bucket holds the values equal to the maximum
+    per_bucket[static_cast<size_t>(n)] += per_bucket[static_cast<size_t>(n) + 1];
+    py::list out;
+    for (long i = 1; i <= n; ++i) out.append(per_bucket[static_cast<size_t>(i)]);
+    return py::make_tuple(edges_of(min_val, step, n), out);
+}
+
+namespace {
 
 py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
     const py::object &df = a[0], &value_col = a[1], &max_val = a[2], &min_val = a[3];
@@ -186,7 +269,7 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
                               std::string(py::repr(min_val)));
     std::string bucket_expr =
         width_bucket_sql(quote_ident(py::str(value_col)), number_text(min_val), number_text(max_val), n);
-    py::list counts = bucket_counts(df, bucket_expr, min_val, step, n);
+    py::list counts = bucket_counts(df, bucket_expr, n);
     return py::make_tuple(edges_of(min_val, step, n), counts);
 }
 

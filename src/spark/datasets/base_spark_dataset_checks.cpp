@@ -72,6 +72,13 @@ std::string helper_name(const std::string& base, const py::object& columns) {
     return name;
 }
 
+// One row per distinct value of the frame's one column and its count, under a name that the
+// column's own cannot shadow.
+py::object value_counts(py::module_& m, const py::object& frame, const py::object& value) {
+    std::string count_col = helper_name("count", frame.attr("columns"));
+    return frame.attr("groupBy")(value).attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col));
+}
+
 py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
 
 // The whole-number test: a generator expression over the collected values, compiled inside
@@ -98,17 +105,24 @@ py::object histogram(py::module_& m, const Args& a) {
     py::list columns = all_data.attr("columns");
     if (!contains(columns, feature_name))
         value_error("No feature, protected feature or target " + std::string(py::str(feature_name)) + " in dataset.");
-    py::list feature_types;
-    for (auto field : all_data.attr("schema").attr("fields")) feature_types.append(field.attr("dataType").attr("typeName")());
-    py::object type_name = feature_types[columns.attr("index")(feature_name)];
-    py::object feature_df = all_data.attr("select")(column(m, feature_name)).attr("na").attr("drop")();
+    py::list feature_types, data_types;
+    for (auto field : all_data.attr("schema").attr("fields")) {
+        data_types.append(field.attr("dataType"));
+        feature_types.append(field.attr("dataType").attr("typeName")());
+    }
+    py::object position = columns.attr("index")(feature_name);
+    py::object type_name = feature_types[position], field_type = data_types[position];
+    // A filter of our own rather than na.drop(), which reads the column's name as a path and
+    // fails on a dot or a backtick in it.
+    const std::string type_text = py::str(type_name);
+    py::object value = column(m, feature_name);
+    py::object present = value.attr("isNotNull")();
+    if (is_float_type(field_type)) present = present.attr("__and__")(~F("isnan")(value));
+    py::object feature_df = all_data.attr("select")(value).attr("where")(present);
 
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.
-        std::string count_col = helper_name("count", feature_df.attr("columns"));
-        py::list rows = feature_df.attr("groupBy")(column(m, feature_name))
-                            .attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col))
-                            .attr("collect")();
+        py::list rows = value_counts(m, feature_df, value).attr("collect")();
         rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),
                                  "reverse"_a = true);
         py::list values, counts;
@@ -120,12 +134,10 @@ py::object histogram(py::module_& m, const Args& a) {
     }
 
     // One value with a fractional part (or an infinity, whose remainder is NaN) settles the
-    // question without the distinct values, whose query on a continuous column costs several
-    // times the histogram itself. The probe stops at the first such row.
-    const std::string type_text = py::str(type_name);
+    // question without the values, whose grouping on a continuous column costs several times
+    // the histogram itself. The probe stops at the first such row.
     bool fractional = false;
     if (type_text == "float" || type_text == "double" || type_text == "decimal") {
-        py::object value = column(m, feature_name);
         py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(value.ptr(), py::int_(1).ptr()));
         if (!remainder) throw py::error_already_set();
         py::list probe = feature_df.attr("where")(compare(remainder, py::int_(0), Py_NE)).attr("limit")(1).attr("collect")();
@@ -134,17 +146,26 @@ py::object histogram(py::module_& m, const Args& a) {
 
     bool is_encoded = false;
     size_t value_count = 0;
+    py::object histogram_data = py::none();
     if (!fractional) {
-        py::list unique_values;
-        for (auto row : feature_df.attr("distinct")().attr("limit")(101).attr("collect")())
+        // The distinct values with their counts, at most 101 of them: for one bin per value
+        // they already hold the bins' counts, and no other pass over the column is needed.
+        py::list unique_values, counts;
+        for (auto row : value_counts(m, feature_df, value).attr("limit")(101).attr("collect")()) {
             unique_values.append(row[py::int_(0)]);
+            counts.append(row[py::int_(1)]);
+        }
         value_count = unique_values.size();
         if (value_count == 0) return py::list(py::make_tuple(py::list(), py::list()));
         is_encoded = value_count <= 100 && truthy(builtin("all")(integer_value_test(unique_values)));
+        if (is_encoded) {
+            histogram_data =
+                numeric_histogram_of_counts(field_type, unique_values, counts, py::int_(value_count));
+        }
     }
     py::object bin_count = is_encoded ? py::object(py::int_(value_count)) : bins;
-
-    py::object histogram_data = m.attr("computeNumericHistogram")(feature_df, feature_name, bin_count);
+    if (histogram_data.is_none())
+        histogram_data = m.attr("computeNumericHistogram")(feature_df, feature_name, bin_count);
     py::object edges = histogram_data[py::int_(0)];
     py::object round = builtin("round");
     py::list labels;
