@@ -85,6 +85,21 @@ inline py::object named_col(const py::handle& name) {
 py::object numeric_histogram_of_counts(const py::object& field_type, const py::list& values, const py::list& counts,
                                        const py::object& bins);
 
+// `item in container`, answered by the host.
+inline bool contains(const py::handle& container, const py::handle& item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+[[noreturn]] inline void value_error(const std::string& message) { throw py::value_error(message); }
+[[noreturn]] inline void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
+
+// A top-level column through a module's own `col`, the name quoted so dots stay part of it.
+inline py::object column(py::module_& m, const py::handle& name) {
+    return m.attr("col")(quote_ident(py::str(name)));
+}
+
 // The module bodies, in package order.
 void body_package(py::module_& m);
 void body_utils(py::module_& m);

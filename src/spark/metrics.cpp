@@ -9,9 +9,6 @@ namespace {
 
 py::object nan(py::module_& m) { return m.attr("math").attr("nan"); }
 
-// A top-level column through the module's `col`, the name quoted so dots stay part of it.
-py::object column(py::module_& m, const py::handle& name) { return m.attr("col")(quote_ident(py::str(name))); }
-
 py::object equals(const py::object& a, const py::object& b) { return compare(a, b, Py_EQ); }
 
 // Share of `rows` where `condition` holds, from one aggregate: numerator and denominator

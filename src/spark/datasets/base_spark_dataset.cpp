@@ -13,12 +13,6 @@ using interop::Param;
 
 const char* const CLASS = "BaseSparkDatasetMixin";
 
-bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool equals(const py::object& a, const py::object& b) { return truthy(compare(a, b, Py_EQ)); }
 
 // The distinct names of a sequence in their first-seen order: set semantics (an unhashable
@@ -36,8 +30,6 @@ py::list columns(const py::handle& names) {
     for (auto n : names) out.append(column(n));
     return out;
 }
-
-[[noreturn]] void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
 
 // ---- construction ---------------------------------------------------------------------------
 

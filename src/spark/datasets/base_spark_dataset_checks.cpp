@@ -9,22 +9,11 @@ namespace spark::base_dataset {
 
 namespace {
 
-// A top-level column through the module's `col`, the name quoted so dots stay part of it.
-py::object column(py::module_& m, const py::handle& name) { return m.attr("col")(quote_ident(py::str(name))); }
-
 py::list columns_of(py::module_& m, const py::iterable& names) {
     py::list cols;
     for (auto name : names) cols.append(column(m, name));
     return cols;
 }
-
-bool contains(const py::handle& container, const py::handle& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-[[noreturn]] void value_error(const std::string& message) { throw py::value_error(message); }
 
 // format_string reads `%` as the start of a conversion: a literal one is written twice.
 std::string format_literal(const std::string& text) {

@@ -7,7 +7,6 @@ namespace spark {
 namespace {
 
 using builders::dataset_error;
-using builders::holds;
 using builders::raise_with;
 
 const char* const no_protected = "No protected feature specified. You might want to use a SimpleDataset.";
@@ -21,7 +20,7 @@ py::object simple_factory(const py::module_& m, const py::object& cls, const cha
 py::object categorical_copy(const py::object& cat_features, const py::object& protected_feature,
                             const py::object& retain) {
     py::object copy = cat_features.is_none() ? py::object(py::none()) : builtin("list")(cat_features);
-    if (!truthy(retain) && !copy.is_none() && holds(copy, protected_feature)) copy.attr("remove")(protected_feature);
+    if (!truthy(retain) && !copy.is_none() && contains(copy, protected_feature)) copy.attr("remove")(protected_feature);
     return copy;
 }
 
@@ -57,10 +56,10 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     py::object columns = spark_df.attr("columns");
     if (!truthy(target))
         target = columns.attr("__getitem__")(-1);
-    else if (!holds(columns, target))
+    else if (!contains(columns, target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
     if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
-    if (!holds(columns, protected_feature))
+    if (!contains(columns, protected_feature))
         dataset_error(m, py::str("Protected feature {} not present in dataframe.").format(protected_feature));
     py::object cat = categorical_copy(kinds.categorical, protected_feature, a["retain_protected_feature"]);
     py::object builder = simple_factory(m, cls, "from_spark_dataframe")(
@@ -78,7 +77,7 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
     for (const char* split : {"training", "validation", "testing"}) {
         const py::object& frame = a[split];
-        if (!frame.is_none() && !holds(frame.attr("columns"), protected_feature))
+        if (!frame.is_none() && !contains(frame.attr("columns"), protected_feature))
             dataset_error(m, py::str("Protected feature {} not present in {} dataframe.").format(protected_feature, split));
     }
     py::object cat = categorical_copy(kinds.categorical, protected_feature, a["retain_protected_feature"]);

@@ -12,9 +12,6 @@ namespace spark::builders {
 // `raise exc_type(message)`
 [[noreturn]] void raise_with(const py::handle& exc_type, const py::object& message);
 
-// `item in container`
-bool holds(const py::object& container, const py::object& item);
-
 // `raise DatasetError(message)` with the builder module's DatasetError.
 [[noreturn]] void dataset_error(const py::module_& m, const py::object& message);
 

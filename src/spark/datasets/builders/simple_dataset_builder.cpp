@@ -12,12 +12,6 @@ void raise_with(const py::handle& exc_type, const py::object& message) {
     throw py::error_already_set();
 }
 
-bool holds(const py::object& container, const py::object& item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 void dataset_error(const py::module_& m, const py::object& message) { raise_with(m.attr("DatasetError"), message); }
 
 std::vector<py::object> unpack(const py::object& seq, size_t n) {
@@ -110,12 +104,11 @@ namespace spark {
 namespace {
 
 using builders::dataset_error;
-using builders::holds;
 using builders::raise_with;
 using builders::unpack;
 
 void remove_first(const py::object& list, const py::object& item) {
-    if (holds(list, item)) list.attr("remove")(item);
+    if (contains(list, item)) list.attr("remove")(item);
 }
 
 py::object host_set(const py::handle& items) { return builtin("set")(items); }
@@ -203,7 +196,7 @@ py::object convert_date_columns(const py::module_& m, const Args& a) {
     py::object result = df;
     for (auto name_h : df.attr("columns")) {
         py::object name = py::reinterpret_borrow<py::object>(name_h);
-        if (!holds(dates, name) || !truthy(convert)) continue;
+        if (!contains(dates, name) || !truthy(convert)) continue;
         py::object to_timestamp = m.attr("spark_to_timestamp");
         py::object column = named_col(name);
         py::object converted = truthy(compare(fmt, py::str(""), Py_EQ)) ? to_timestamp(column) : to_timestamp(column, fmt);
@@ -232,7 +225,7 @@ std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::o
                                                const py::object& prediction) {
     if (!cat_features.is_none()) {
         py::object cat_auto = builtin("list")(cat_features);
-        if (holds(cat_auto, target)) {
+        if (contains(cat_auto, target)) {
             cat_auto.attr("remove")(target);
             return {one_name(target), cat_auto};
         }
@@ -244,7 +237,7 @@ std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::o
         // A column's kind depends only on its own distinct values and the row count: the guess over
         // the whole frame tells the target's kind as a guess on its column alone would, one
         // aggregate fewer.
-        cat_target = holds(guessed, target) ? one_name(target) : py::object(py::list());
+        cat_target = contains(guessed, target) ? one_name(target) : py::object(py::list());
         cat_auto = builtin("list")(guessed);
     } else {
         cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
@@ -266,7 +259,7 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
 
     if (!truthy(target))
         target = spark_df.attr("columns").attr("__getitem__")(-1);
-    else if (!holds(spark_df.attr("columns"), target))
+    else if (!contains(spark_df.attr("columns"), target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
 
     // the one-frame factory leaves a prediction column among the guesses
@@ -302,9 +295,9 @@ py::str column_disagreement(const std::string& split, const py::object& columns,
                             const py::object& reference) {
     py::list lacks, adds;
     for (auto c : reference)
-        if (!holds(columns, py::reinterpret_borrow<py::object>(c))) lacks.append(c);
+        if (!contains(columns, py::reinterpret_borrow<py::object>(c))) lacks.append(c);
     for (auto c : columns)
-        if (!holds(reference, py::reinterpret_borrow<py::object>(c))) adds.append(c);
+        if (!contains(reference, py::reinterpret_borrow<py::object>(c))) adds.append(c);
     std::string frame = std::string(1, static_cast<char>(std::toupper(split[0]))) + split.substr(1) + " dataframe";
     std::string other = std::string(reference_split) + " dataframe";
     std::string lacking = "lacks columns of " + other + ": " + std::string(py::repr(lacks));
@@ -362,7 +355,7 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
 
     if (target.is_none())
         target = builtin("str")(training.attr("columns").attr("__getitem__")(-1));
-    else if (!holds(training.attr("columns"), target))
+    else if (!contains(training.attr("columns"), target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
 
     auto [cat_target, cat_auto] = settle_kinds(m, combined, target, cat_features, cont_features, prediction);
