@@ -481,17 +481,18 @@ py::object get_cdf(py::module_& m, const Args& a) {
     return counts.attr("select")(col("value").attr("alias")(name), true_divide(below, total).attr("alias")(col_name));
 }
 
-// What a partition's worker hands back: the corners of the convex hull of the points
-// (C1, C2) of its own running sums, in any order, the origin and its totals included. The gap C1·N2 − C2·N1
-// is linear in the point, so its largest and smallest value over the partition lie on these
-// corners whatever N1 and N2 are: the sizes need no pass of their own, and the driver, which
-// learns them from the totals, takes the gaps exactly in Python's integers.
+// What a partition's worker hands back: the corners of the convex hull of the points (C1, C2)
+// of its own running sums, given in any order, the origin and its totals included. The gap
+// C1·N2 − C2·N1 is linear in the point, so its largest and smallest value over the partition
+// lie on these corners whatever N1 and N2 are: the sizes need no pass of their own, and the
+// driver, which learns them from the totals, takes the gaps exactly in Python's integers.
 py::object hull_batch(const py::object& c1_points, const py::object& c2_points) {
     py::object np = py::module_::import("numpy"), pa = py::module_::import("pyarrow");
     py::object int64 = np.attr("int64");
     py::object zero = np.attr("zeros")(1, "dtype"_a = int64);
-    py::object c1 = np.attr("concatenate")(py::make_tuple(zero, c1_points)).attr("astype")(int64, "copy"_a = false);
-    py::object c2 = np.attr("concatenate")(py::make_tuple(zero, c2_points)).attr("astype")(int64, "copy"_a = false);
+    py::object concatenate = np.attr("concatenate");
+    py::object c1 = concatenate(py::make_tuple(zero, c1_points)).attr("astype")(int64, "copy"_a = false);
+    py::object c2 = concatenate(py::make_tuple(zero, c2_points)).attr("astype")(int64, "copy"_a = false);
     const long n = static_cast<long>(py::len(c1));
     py::object to_int = builtin("int");
     // (Q − P) × (R − P) for the points R at `idx`: positive on the left of P→Q. The counts of
@@ -578,7 +579,7 @@ py::object range_gaps(const Args& a) {
     // dates and timestamps order as their whole numbers
     if (truthy(types.attr("is_date32")(type)))
         values = values.attr("cast")(pa.attr("int32")());
-    else if (truthy(types.attr("is_timestamp")(type)) || truthy(types.attr("is_duration")(type)))
+    else if (truthy(types.attr("is_timestamp")(type)))
         values = values.attr("cast")(pa.attr("int64")());
     type = values.attr("type");
     if (truthy(types.attr("is_integer")(type)) || truthy(types.attr("is_floating")(type))) {
