@@ -288,6 +288,68 @@ def exact_ks_statistic(a, b):
     return gap / (len(a) * len(b))
 
 
+@pytest.fixture(scope="module")
+def spark_forty_ranges(spark):
+    """Forty value ranges for a few thousand values: heavy ties meet range bounds, and many
+    ranges hold one sample only or nothing."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.shuffle.partitions", "40")
+    session.conf.set("spark.sql.adaptive.enabled", "false")
+    return session
+
+
+def tied_samples(seed, distinct):
+    """Heavy ties shared by both samples after the first rows, -0.0 beside 0.0, nulls and NaN.
+    With `distinct` the first rows hardly repeat, so the first look takes the per-range way."""
+    rng = np.random.default_rng(seed)
+    spread = 10**6 if distinct else 300
+    a = list(rng.integers(-spread, spread, 12_000) / 8)
+    b = list(rng.integers(-spread, spread, 7_000) / 8 + 3)
+    a += [5.0] * 1500 + [0.0] * 400 + [None, NAN] * 50
+    b += [5.0] * 900 + [-0.0] * 300 + [2.5] * 700 + [None, NAN] * 20
+    return a, b
+
+
+@pytest.mark.parametrize("distinct", [True, False], ids=["per range", "few values"])
+def test_ks_ties_across_range_bounds(spark_forty_ranges, distinct):
+    a, b = tied_samples(3, distinct)
+    stat, p = ch.spark_ks_2samp(frame(spark_forty_ranges, a), frame(spark_forty_ranges, b))
+    assert stat == exact_ks_statistic(present(a), present(b))
+    expected = scipy.stats.ks_2samp(present(a), present(b), method="asymp")
+    assert stat == pytest.approx(expected.statistic, abs=1e-15)
+    assert p == pytest.approx(expected.pvalue, rel=0.05)
+
+
+# Text that orders as the number does: all values positive, zero-padded, three decimals exact.
+PADDED = "format_string('%012.3f', x + 200000)"
+
+
+@pytest.mark.parametrize(
+    "expression",
+    [
+        PADDED,  # sorted by Arrow in the workers
+        "cast(x as decimal(12,3))",
+        "date_add(date'2000-01-01', cast(floor(x / 8) as int))",
+        "array(x)",  # only Spark orders arrays: counted per value in Spark
+        # df1's text in lower case, df2's in upper: equal without regard to case, while a byte
+        # order would put all of df2 first
+        f"collate(concat('{{k}}', {PADDED}), 'UTF8_LCASE')",
+    ],
+    ids=["text", "decimal", "date", "array", "text without case"],
+)
+def test_ks_per_range_on_other_types(spark_forty_ranges, expression):
+    # NaN has no place in these types: only nulls are missing
+    a, b = ([None if v is None or math.isnan(v) else v for v in s] for s in tied_samples(4, distinct=True))
+    # text and arrays made of a null are not null themselves
+    df1, df2 = (frame(spark_forty_ranges, v).selectExpr(f"CASE WHEN x IS NOT NULL THEN {expression} END as x"
+                                                         .format(k=k))
+                for v, k in ((a, "k"), (b, "K")))
+    if expression.startswith("date_add"):
+        a, b = ([None if v is None else math.floor(v / 8) for v in s] for s in (a, b))
+    stat, _ = ch.spark_ks_2samp(df1, df2)
+    assert stat == exact_ks_statistic(present(a), present(b))
+
+
 def test_get_cdf_is_the_empirical_distribution(spark, count_jobs):
     values = [3.0, 1.0, 1.0, None, NAN, 2.0, 7.5, 1.0]
     df = frame(spark, values).selectExpr("x", "'ignored' as other")

@@ -481,49 +481,162 @@ py::object get_cdf(py::module_& m, const Args& a) {
     return counts.attr("select")(col("value").attr("alias")(name), true_divide(below, total).attr("alias")(col_name));
 }
 
-// Runs in Spark's Python workers over one range partition of the per-value counts, in value
-// order: the partition's totals and the largest and smallest gap C1·N2 − C2·N1 of its own
-// running sums. The driver adds the totals of the partitions below; the gaps shift by one
-// constant per partition, so nothing of a partition has to wait for another.
-py::object partition_gaps(const Args& a) {
-    const py::object& self = a[0];
-    py::object np = py::module_::import("numpy");
-    py::object n1 = self.attr("n1"), n2 = self.attr("n2");
-    // Exact in 64-bit integers when n1·n2 fits; beyond, in doubles.
-    if (!truthy(self.attr("exact"))) {
-        n1 = builtin("float")(n1);
-        n2 = builtin("float")(n2);
-    }
-    py::object c1 = py::int_(0), c2 = py::int_(0), hi = py::int_(0), lo = py::int_(0);
-    py::object max = builtin("max"), min = builtin("min");
-    for (auto batch : a["batches"]) {
-        if (py::len(batch) == 0) continue;
-        py::object s1 = np.attr("cumsum")(batch["n_1"].attr("to_numpy")()) + c1;
-        py::object s2 = np.attr("cumsum")(batch["n_2"].attr("to_numpy")()) + c2;
-        py::object gap = s1 * n2 - s2 * n1;
-        hi = max(hi, gap.attr("max")());
-        lo = min(lo, gap.attr("min")());
-        c1 = s1[py::int_(-1)];
-        c2 = s2[py::int_(-1)];
-    }
+// What a partition's worker hands back: the corners of the convex hull of the points (C1, C2)
+// of its own running sums, given in any order, the origin and its totals included. The gap
+// C1·N2 − C2·N1 is linear in the point, so its largest and smallest value over the partition
+// lie on these corners whatever N1 and N2 are: the sizes need no pass of their own, and the
+// driver, which learns them from the totals, takes the gaps exactly in Python's integers.
+py::object hull_batch(const py::object& c1_points, const py::object& c2_points) {
+    py::object np = py::module_::import("numpy"), pa = py::module_::import("pyarrow");
+    py::object int64 = np.attr("int64");
+    py::object zero = np.attr("zeros")(1, "dtype"_a = int64);
+    py::object concatenate = np.attr("concatenate");
+    py::object c1 = concatenate(py::make_tuple(zero, c1_points)).attr("astype")(int64, "copy"_a = false);
+    py::object c2 = concatenate(py::make_tuple(zero, c2_points)).attr("astype")(int64, "copy"_a = false);
+    const long n = static_cast<long>(py::len(c1));
     py::object to_int = builtin("int");
-    py::object convert = truthy(self.attr("exact")) ? to_int : builtin("float");
+    // (Q − P) × (R − P) for the points R at `idx`: positive on the left of P→Q. The counts of
+    // one partition stay below 2^31, so the products fit in 64 bits.
+    auto cross = [&](long p, long q, const py::object& idx) {
+        py::object px = to_int(c1[py::int_(p)]), py_ = to_int(c2[py::int_(p)]);
+        py::object qx = to_int(c1[py::int_(q)]), qy = to_int(c2[py::int_(q)]);
+        py::object x = c1[idx], y = c2[idx];
+        return (qx - px) * (y - py_) - (qy - py_) * (x - px);
+    };
+    // the origin and the totals, where both counts are largest, are corners
+    const long end = to_int((c1 + c2).attr("argmax")()).cast<long>();
+    std::vector<long> keep{0};
+    if (end != 0) keep.push_back(end);
+    struct Side {
+        long p, q;
+        py::object idx;
+    };
+    std::vector<Side> todo;
+    if (end != 0) {
+        py::object all = np.attr("arange")(n);
+        py::object c = cross(0, end, all);
+        todo.push_back({0, end, all[compare(c, py::int_(0), Py_GT)]});
+        todo.push_back({end, 0, all[compare(c, py::int_(0), Py_LT)]});
+    }
+    // quickhull: the point farthest out beyond each side is a corner; the points beyond the two
+    // new sides are all that is left to look at
+    while (!todo.empty()) {
+        Side side = std::move(todo.back());
+        todo.pop_back();
+        if (py::len(side.idx) == 0) continue;
+        py::object c = cross(side.p, side.q, side.idx);
+        const long far = to_int(side.idx[c.attr("argmax")()]).cast<long>();
+        keep.push_back(far);
+        py::object left = cross(side.p, far, side.idx), beyond = cross(far, side.q, side.idx);
+        todo.push_back({side.p, far, side.idx[compare(left, py::int_(0), Py_GT)]});
+        todo.push_back({far, side.q, side.idx[compare(beyond, py::int_(0), Py_GT)]});
+    }
+    py::list corners;
+    for (long i : keep) corners.append(py::int_(i));
+    py::object at = np.attr("array")(corners, "dtype"_a = int64);
     py::object part = py::module_::import("pyspark").attr("TaskContext").attr("get")().attr("partitionId")();
-    py::dict row("part"_a = py::make_tuple(part), "t1"_a = py::make_tuple(to_int(c1)),
-                 "t2"_a = py::make_tuple(to_int(c2)), "hi"_a = py::make_tuple(convert(hi)),
-                 "lo"_a = py::make_tuple(convert(lo)));
+    py::list columns;
+    columns.append(pa.attr("array")(np.attr("full")(py::len(at), part, "dtype"_a = np.attr("int32"))));
+    columns.append(pa.attr("array")(c1[at]));
+    columns.append(pa.attr("array")(c2[at]));
     py::list out;
-    out.append(py::module_::import("pandas").attr("DataFrame")(row));
+    out.append(pa.attr("RecordBatch").attr("from_arrays")(columns, "names"_a = py::make_tuple("part", "c1", "c2")));
     return out;
+}
+
+// The schema of what hull_batch hands back.
+constexpr const char* kHullSchema = "part int, c1 long, c2 long";
+
+// Runs in Spark's Python workers over one range partition of the per-value counts, in value
+// order (values only Spark can order).
+py::object partition_gaps(const Args& a) {
+    py::object np = py::module_::import("numpy");
+    py::list n1, n2;
+    for (auto batch : a["batches"]) {
+        n1.append(batch.attr("column")("n_1").attr("to_numpy")());
+        n2.append(batch.attr("column")("n_2").attr("to_numpy")());
+    }
+    if (py::len(n1) == 0) return hull_batch(np.attr("zeros")(0), np.attr("zeros")(0));
+    py::object cumsum = np.attr("cumsum"), concatenate = np.attr("concatenate");
+    return hull_batch(cumsum(concatenate(n1)), cumsum(concatenate(n2)));
+}
+
+// Runs in Spark's Python workers over one range partition of the tagged values themselves
+// (t 1 for df1, 0 for df2), in no order. Sorting here costs far less than sorting in Spark or
+// grouping 2 x N values first; the running sums count at the last of each run of equal values.
+py::object range_gaps(const Args& a) {
+    py::object np = py::module_::import("numpy"), pa = py::module_::import("pyarrow");
+    py::object types = pa.attr("types");
+    py::list kept;
+    for (auto batch : a["batches"])
+        if (truthy(batch.attr("num_rows"))) kept.append(batch);
+    if (py::len(kept) == 0) return hull_batch(np.attr("zeros")(0), np.attr("zeros")(0));
+    py::object table = pa.attr("Table").attr("from_batches")(kept);
+    py::object values = table.attr("column")(0).attr("combine_chunks")();
+    py::object tags = table.attr("column")(1).attr("to_numpy")();
+    py::object last = py::int_(py::len(values)) - py::int_(1);
+    py::object type = values.attr("type");
+    // dates and timestamps order as their whole numbers
+    if (truthy(types.attr("is_date32")(type)))
+        values = values.attr("cast")(pa.attr("int32")());
+    else if (truthy(types.attr("is_timestamp")(type)))
+        values = values.attr("cast")(pa.attr("int64")());
+    type = values.attr("type");
+    if (truthy(types.attr("is_integer")(type)) || truthy(types.attr("is_floating")(type))) {
+        // NumPy's sort of plain numbers; df1's own sorted values give its counts at the last
+        // of each run of equal values
+        py::object v = values.attr("to_numpy")();
+        py::object sorted = np.attr("sort")(v);
+        py::object first = np.attr("sort")(v[compare(tags, py::int_(1), Py_EQ)]);
+        py::object head = sorted[py::slice(py::int_(1), py::none(), py::none())];
+        py::object tail = sorted[py::slice(py::none(), py::int_(-1), py::none())];
+        py::object ends = np.attr("append")(np.attr("flatnonzero")(compare(head, tail, Py_NE)), last);
+        py::object c1 = np.attr("searchsorted")(first, sorted[ends], "side"_a = "right");
+        return hull_batch(c1, ends + py::int_(1) - c1);
+    } else {
+        // text, bytes, decimals, booleans: Arrow sorts and compares them as Spark does
+        py::object pc = py::module_::import("pyarrow.compute");
+        py::object order = pc.attr("sort_indices")(values);
+        py::object sorted = values.attr("take")(order);
+        py::object t = tags[order.attr("to_numpy")()];
+        py::object differ = pc.attr("not_equal")(sorted.attr("slice")(1), sorted.attr("slice")(0, last))
+                                .attr("to_numpy")("zero_copy_only"_a = false);
+        py::object ends = np.attr("append")(np.attr("flatnonzero")(differ), last);
+        py::object c1 = np.attr("cumsum")(t, "dtype"_a = np.attr("int64"))[ends];
+        return hull_batch(c1, ends + py::int_(1) - c1);
+    }
 }
 
 // Both samples' values under one name, tagged 1 (df1) and 0 (df2), nulls and NaN left out.
 py::object tagged_samples(const py::object& df1, const py::object& df2, const py::object& name) {
     const std::string value = quote_ident(py::str(name)) + " AS value";
-    return df1.attr("selectExpr")(value, "1 AS t")
-        .attr("union")(df2.attr("selectExpr")(value, "0 AS t"))
+    return df1.attr("selectExpr")(value, "CAST(1 AS TINYINT) AS t")
+        .attr("union")(df2.attr("selectExpr")(value, "CAST(0 AS TINYINT) AS t"))
         .attr("na")
         .attr("drop")();
+}
+
+// Whether Python's workers can sort values of this type as Spark orders them: numbers, dates,
+// timestamps, and text and bytes compared byte by byte.
+bool sortable_in_workers(const py::object& data_type) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    for (const char* name : {"NumericType", "DateType", "TimestampType", "TimestampNTZType", "BooleanType",
+                             "BinaryType"})
+        if (py::isinstance(data_type, T.attr(name))) return true;
+    if (py::isinstance(data_type, T.attr("StringType")))
+        return std::string(py::str(py::getattr(data_type, "collation", py::str("UTF8_BINARY")))) == "UTF8_BINARY";
+    return false;
+}
+
+// One frame's values counted per value; null and NaN, counted as groups of their own, are
+// dropped after the count, so that no row is filtered on its own.
+py::object value_counts(const py::object& df, const py::object& name, const char* count_name) {
+    py::object counts = df.attr("selectExpr")(quote_ident(py::str(name)) + " AS value")
+                            .attr("groupBy")("value")
+                            .attr("agg")(F("expr")(std::string("count(1) AS ") + count_name));
+    std::string keep = "value IS NOT NULL";
+    if (is_float_type(column_type(counts, py::str("value")))) keep += " AND NOT isnan(value)";
+    return counts.attr("where")(keep);
 }
 
 // Rows looked at to tell whether the values repeat much, and the share of them that may be
@@ -579,16 +692,16 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
     py::object tagged = tagged_samples(df1, df2, name);
-    py::object n_1 = F("expr")("sum(t) AS n_1"), n_2 = F("expr")("count(1) - sum(t) AS n_2");
 
     if (values_repeat(tagged)) {
-        // Few distinct values: their counts are small, and one window over them, in one
-        // partition, is the least work. The sizes come from the same pass, and the gaps are
-        // exact in decimal(38,0), which holds any product of two counts.
+        // Few distinct values: each frame counted per value on its own, the two small results
+        // joined, and one window over them, in one partition. The sizes come from the same
+        // pass, and the gaps are exact in decimal(38,0), which holds any product of two counts.
         const std::string upto = " OVER (ORDER BY value ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
         const std::string gap = "CAST(c1 AS DECIMAL(38,0)) * t2 - CAST(c2 AS DECIMAL(38,0)) * t1";
-        py::object row = tagged.attr("groupBy")("value")
-                             .attr("agg")(n_1, n_2)
+        py::object row = value_counts(df1, name, "n_1")
+                             .attr("join")(value_counts(df2, name, "n_2"), "value", "full")
+                             .attr("selectExpr")("value", "coalesce(n_1, 0) AS n_1", "coalesce(n_2, 0) AS n_2")
                              .attr("selectExpr")("sum(n_1)" + upto + " AS c1", "sum(n_2)" + upto + " AS c2",
                                                  "sum(n_1) OVER () AS t1", "sum(n_2) OVER () AS t2")
                              .attr("selectExpr")("max(" + gap + ")", "min(" + gap + ")", "max(t1)", "max(t2)")
@@ -601,44 +714,48 @@ py::object ks_2samp(py::module_& m, const Args& a) {
         return ks_result(m, largest, n1, n2);
     }
 
-    // Many distinct values: the running sums run per value range, in parallel.
-    py::object sizes = tagged.attr("selectExpr")("sum(t)", "count(1)").attr("collect")()[py::int_(0)];
-    py::object n1 = sizes[py::int_(0)].is_none() ? py::object(py::int_(0)) : py::object(sizes[py::int_(0)]);
-    py::object n2 = py::object(sizes[py::int_(1)]) - n1;
-    if (!truthy(n1) || !truthy(n2)) throw empty_sample_error(name, !truthy(n1), !truthy(n2));
-
-    // Per-value counts, range-partitioned by value, so equal values meet in one partition:
-    // the exchange comes before the aggregate, which would not shrink the rows, so they move
-    // once.
-    py::object counts = tagged.attr("repartitionByRange")("value")
-                            .attr("groupBy")("value")
-                            .attr("agg")(n_1, n_2)
-                            .attr("sortWithinPartitions")("value")
-                            .attr("select")("n_1", "n_2");
-
-    py::object product = n1 * n2;
-    const bool exact = truthy(compare(product, py::int_(1).attr("__lshift__")(63), Py_LT));
-    py::object gaps = m.attr("_PartitionGaps")();
-    gaps.attr("n1") = n1;
-    gaps.attr("n2") = n2;
-    gaps.attr("exact") = py::bool_(exact);
-    std::string gap_type = exact ? "long" : "double";
-    py::object parts = counts.attr("mapInPandas")(
-        gaps, "part int, t1 long, t2 long, hi " + gap_type + ", lo " + gap_type).attr("collect")();
-
-    // Partitions in value order; each one's gaps shift by what the partitions below hold.
-    py::list ordered = builtin("sorted")(parts, "key"_a = py::module_::import("operator").attr("itemgetter")(0));
-    py::object below1 = py::int_(0), below2 = py::int_(0), largest = py::int_(0);
-    py::object max = builtin("max");
-    for (auto part : ordered) {
-        py::object shift = below1 * n2 - below2 * n1;
-        largest = max(largest, shift + part[py::int_(3)], -(shift + part[py::int_(4)]));
-        below1 = below1 + part[py::int_(1)];
-        below2 = below2 + part[py::int_(2)];
+    // Many distinct values: the running sums run per value range, in parallel. Range
+    // partitions keep equal values together, so each partition's runs of ties are whole.
+    py::object ranges = tagged.attr("repartitionByRange")("value");
+    py::object corners;
+    if (sortable_in_workers(column_type(tagged, py::str("value")))) {
+        // the rows themselves, each partition sorted by NumPy or Arrow in a worker
+        corners = ranges.attr("mapInArrow")(m.attr("_RangeGaps")(), kHullSchema).attr("collect")();
+    } else {
+        // Values only Spark can order (arrays, structs, intervals, collated text): counted per
+        // value and sorted in Spark; the exchange comes before the aggregate, which would not
+        // shrink the rows, so they move once.
+        py::object counts = ranges.attr("groupBy")("value")
+                                .attr("agg")(F("expr")("sum(t) AS n_1"), F("expr")("count(1) - sum(t) AS n_2"))
+                                .attr("sortWithinPartitions")("value")
+                                .attr("select")("n_1", "n_2");
+        corners = counts.attr("mapInArrow")(m.attr("_PartitionGaps")(), kHullSchema).attr("collect")();
     }
-    if (!below1.equal(n1) || !below2.equal(n2))
-        throw py::value_error("spark_ks_2samp: df1 or df2 gave different values in two passes over it; a frame "
-                              "computed at random must be persisted before the test");
+
+    // Each partition's totals are its largest corner; the partitions, in value order, shift
+    // the gaps of those above them.
+    py::dict totals;
+    py::object max = builtin("max"), abs = builtin("abs"), to_int = builtin("int");
+    for (auto row : corners) {
+        py::object part = row[py::int_(0)];
+        py::tuple point = py::make_tuple(to_int(row[py::int_(1)]), to_int(row[py::int_(2)]));
+        totals[part] = totals.contains(part) ? max(totals[part], point) : py::object(point);
+    }
+    py::dict below;
+    py::object n1 = py::int_(0), n2 = py::int_(0);
+    for (auto part : builtin("sorted")(totals)) {
+        below[part] = py::make_tuple(n1, n2);
+        n1 = n1 + py::object(totals[part][py::int_(0)]);
+        n2 = n2 + py::object(totals[part][py::int_(1)]);
+    }
+    if (!truthy(n1) || !truthy(n2)) throw empty_sample_error(name, !truthy(n1), !truthy(n2));
+    py::object largest = py::int_(0);
+    for (auto row : corners) {
+        py::object shift = below[row[py::int_(0)]];
+        py::object c1 = py::object(shift[py::int_(0)]) + to_int(row[py::int_(1)]);
+        py::object c2 = py::object(shift[py::int_(1)]) + to_int(row[py::int_(2)]);
+        largest = max(largest, abs(c1 * n2 - c2 * n1));
+    }
     return ks_result(m, largest, n1, n2);
 }
 
@@ -678,8 +795,10 @@ void body_calculation_handlers(py::module_& m) {
     interop::function(m, "get_cdf", {arg("df").ann(spark_df), arg("col_name").ann(str)},
                       [m](const Args& a) mutable { return get_cdf(m, a); }, spark_df);
 
-    // Shipped to Spark's Python workers by mapInPandas: pickled by reference to this class
-    // plus its state (the two sample sizes).
+    // Shipped to Spark's Python workers by mapInArrow: pickled by reference to these classes.
+    interop::ClassBuilder(m, "_RangeGaps", py::make_tuple(builtin("object")))
+        .method("__call__", {arg("self"), arg("batches")}, range_gaps)
+        .build();
     interop::ClassBuilder(m, "_PartitionGaps", py::make_tuple(builtin("object")))
         .method("__call__", {arg("self"), arg("batches")}, partition_gaps)
         .build();
