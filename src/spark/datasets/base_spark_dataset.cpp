@@ -158,10 +158,14 @@ py::object init(py::module_& m, const Args& a) {
                         .format(n, py::len(testing.attr("columns"))));
 
     py::object all_data = training.attr("union")(validation).attr("union")(testing);
-    // An empty validation frame may report no partitions at all; coalesce needs at least one.
+    // An empty validation frame may report no partitions at all; the union needs at least one.
     long default_parallel_max = validation.attr("rdd").attr("getNumPartitions")().cast<long>();
     if (default_parallel_max < 1) default_parallel_max = 1;
-    self.attr("_all_data") = all_data.attr("coalesce")(default_parallel_max).attr("persist")();
+    // Every later pass reads this union. A coalesce would merge neighbouring partitions blind to
+    // their sizes (a training partition with a validation one, or with empty ones), leaving one
+    // task with most of every pass; a round-robin shuffle, paid once when the union is first
+    // materialised, deals the rows evenly over the same number of partitions.
+    self.attr("_all_data") = all_data.attr("repartition")(default_parallel_max).attr("persist")();
 
     py::list non_id_date;
     for (auto f : feature_names) {
