@@ -43,7 +43,7 @@ def generated(spark, rows, cols):
         ][i % len(KINDS)])
         kinds[kind].append(f"c{i}")
     frame = spark.range(rows).selectExpr(*exprs, "int(id % 2) AS t")
-    # a validation split with the frame's partitions: the union is coalesced to its count
+    # a validation split with the frame's partitions: the union takes its partition count
     ds = Plain(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
                feature_names=[f"c{i}" for i in range(cols)], **kinds)
     ds.number_of_samples  # persists the union and counts it once, outside the timings

@@ -403,7 +403,7 @@ def test_only_a_training_frame(spark, frames):
 
 def test_empty_validation_frame_without_partitions(spark, frames):
     empty = spark.createDataFrame(spark.sparkContext.emptyRDD(), frames.base.schema)
-    assert empty.rdd.getNumPartitions() == 0  # coalesce(0) would fail
+    assert empty.rdd.getNumPartitions() == 0  # Spark refuses 0 partitions for the union
     ds = make(frames.base, validation_data=empty, testing_data=frames.base)
     assert ds._all_data.rdd.getNumPartitions() == 1
     assert ds.number_of_samples == 6
