@@ -420,7 +420,6 @@ UNION_SPLITS = {
                                             big.coalesce(2).randomSplit([0.8, 0.1, 0.1], seed=11))),
     "one big training partition": lambda big: dict(training_data=big.where("a % 4 != 0").coalesce(1),
                                                    validation_data=big.where("a % 4 = 0").repartition(3)),
-    "no rows": lambda big: dict(training_data=big.where("a < 0")),
 }
 
 
@@ -433,8 +432,20 @@ def test_union_holds_every_row_spread_evenly_over_the_validation_partitions(spar
     sizes = ds._all_data.rdd.glom().map(len).collect()
     assert len(sizes) == max(1, ds._validation_data.rdd.getNumPartitions())
     assert max(sizes) <= 1.5 * sum(sizes) / len(sizes), sizes
+    # the same rows in the same order: training, validation, testing
     splits = [row for split in (ds._training_data, ds._validation_data, ds._testing_data) for row in split.collect()]
-    assert sorted(ds._all_data.collect()) == sorted(splits)
+    assert ds._all_data.collect() == splits
+
+
+@pytest.mark.parametrize("rows", [0, 1, 5])
+def test_union_of_fewer_rows_than_partitions(spark, frames, rows):
+    # ranges of row positions: fewer rows than the validation split's partitions give fewer ranges
+    validation = spark.range(0, rows, 1, 1).selectExpr("int(id) AS a", "'x' AS b", "double(id) AS c", "id AS d",
+                                                       "int(0) AS t")
+    ds = make(frames.base.limit(0), validation_data=validation.repartition(8))
+    assert ds._all_data.is_cached
+    assert ds._all_data.rdd.getNumPartitions() <= 8
+    assert sorted(ds._all_data.collect()) == sorted(validation.collect())
 
 
 def test_construction_in_a_thread_without_an_active_session(frames):

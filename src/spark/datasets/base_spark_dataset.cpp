@@ -162,10 +162,17 @@ py::object init(py::module_& m, const Args& a) {
     long default_parallel_max = validation.attr("rdd").attr("getNumPartitions")().cast<long>();
     if (default_parallel_max < 1) default_parallel_max = 1;
     // Every later pass reads this union. A coalesce would merge neighbouring partitions blind to
-    // their sizes (a training partition with a validation one, or with empty ones), leaving one
-    // task with most of every pass; a round-robin shuffle, paid once when the union is first
-    // materialised, deals the rows evenly over the same number of partitions.
-    self.attr("_all_data") = all_data.attr("repartition")(default_parallel_max).attr("persist")();
+    // their sizes (a training partition with validation ones, or with empty ones), leaving one
+    // task with most of every pass. Cutting the rows, in their order, into ranges of equal size
+    // balances it; paid once, when the union is first materialised (a sample of the row
+    // positions, one shuffle). Unlike a round-robin deal it keeps neighbouring rows together,
+    // which later aggregates over ids and times profit from, and it keeps the row order.
+    std::string row = base_dataset::helper_name("_vesk_row", all_data.attr("columns"));
+    self.attr("_all_data") = all_data.attr("withColumn")(row, F("monotonically_increasing_id")())
+                                 .attr("repartitionByRange")(default_parallel_max, row)
+                                 .attr("sortWithinPartitions")(row)
+                                 .attr("drop")(row)
+                                 .attr("persist")();
 
     py::list non_id_date;
     for (auto f : feature_names) {
