@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Case, Compared, report, report_ratios, session  # noqa: E402
+from harness import Case, Compared, measure, report, report_ratios, session  # noqa: E402
 
 FEATURES = ["id", "key", "grp", "lo", "hi", "x", "s"]
 
@@ -147,7 +147,10 @@ def main():
     args = parser.parse_args()
 
     spark = session()
-    ds = make_dataset(spark, args.rows)
+    built = measure(spark, "dataset and its first count", lambda: make_dataset(spark, args.rows), 1)
+    ds = built.result
+    sizes = ds._all_data.rdd.glom().map(len).collect()
+    print(f"persist+count {built.seconds:.2f} s, {built.jobs} jobs; rows per partition of the union: {sizes}")
     data = ds._all_data
     subset = [f for f in FEATURES if f not in ("id", "key")]
     ok = report(spark, [

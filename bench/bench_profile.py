@@ -43,11 +43,26 @@ def generated(spark, rows, cols):
         ][i % len(KINDS)])
         kinds[kind].append(f"c{i}")
     frame = spark.range(rows).selectExpr(*exprs, "int(id % 2) AS t")
-    # a validation split with the frame's partitions: the union is coalesced to its count
+    # a validation split with the frame's partitions: the union takes its partition count
     ds = Plain(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
                feature_names=[f"c{i}" for i in range(cols)], **kinds)
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds
+
+
+def persisted_union(ds):
+    """Persist and count the union of a dataset's splits in Spark's own layout: merged down to the
+    validation split's partitions without a shuffle, whatever their sizes."""
+    parts = max(1, ds._validation_data.rdd.getNumPartitions())
+    union = ds._training_data.union(ds._validation_data).union(ds._testing_data).coalesce(parts).persist()
+    try:
+        return union.count()
+    finally:
+        union.unpersist()
+
+
+def rows_per_partition(frame):
+    return frame.rdd.glom().map(len).collect()
 
 
 def per_column(ds):
@@ -111,7 +126,8 @@ def main():
     small._all_data.unpersist()
     ok = True
     for cols in args.cols:
-        ds = generated(spark, args.rows, cols)
+        built = measure(spark, "dataset and its first count", lambda: generated(spark, args.rows, cols), 1)
+        ds = built.result
         ours = measure(spark, "generate_data_profile", ds.generate_data_profile, args.repeat)
         base = measure(spark, "per column", lambda: per_column(ds), args.repeat)
         summ = measure(spark, "summary()", lambda: summary(ds), args.repeat)
@@ -119,6 +135,11 @@ def main():
         ok &= same
         print(f"{cols:>7} {ours.seconds:>8.2f} {ours.jobs:>5} {base.seconds:>10.2f} {base.jobs:>5} {summ.seconds:>10.2f}"
               f" {summ.jobs:>5} {ours.seconds / base.seconds:>13.2f} {ours.seconds / summ.seconds:>13.2f}  {same}",
+              flush=True)
+        merged = measure(spark, "coalesced union, persisted and counted", lambda: persisted_union(ds), 1)
+        sizes = rows_per_partition(ds._all_data)
+        print(f"{'':>7} persist+count {built.seconds:.2f} s, {built.jobs} jobs; coalesced union {merged.seconds:.2f} s,"
+              f" {merged.jobs} jobs; rows per partition max {max(sizes):,} mean {sum(sizes) / len(sizes):,.0f}",
               flush=True)
         ds._all_data.unpersist()
     spark.stop()

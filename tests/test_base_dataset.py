@@ -396,17 +396,56 @@ def test_only_a_validation_frame(spark, frames):
 def test_only_a_training_frame(spark, frames):
     ds = make(frames.base.repartition(4))
     assert ds._validation_data.columns == frames.base.columns
-    # coalesced to the empty validation frame's partitions, not the training frame's
+    # spread over the empty validation frame's partitions, not the training frame's
     assert ds._all_data.rdd.getNumPartitions() == ds._validation_data.rdd.getNumPartitions() < 4
     assert (ds.number_of_training_samples, ds.number_of_validation_samples, ds.number_of_testing_samples) == (3, 0, 0)
 
 
 def test_empty_validation_frame_without_partitions(spark, frames):
     empty = spark.createDataFrame(spark.sparkContext.emptyRDD(), frames.base.schema)
-    assert empty.rdd.getNumPartitions() == 0  # coalesce(0) would fail
+    assert empty.rdd.getNumPartitions() == 0  # Spark refuses 0 partitions for the union
     ds = make(frames.base, validation_data=empty, testing_data=frames.base)
     assert ds._all_data.rdd.getNumPartitions() == 1
     assert ds.number_of_samples == 6
+
+
+# Splits as the benches and callers make them. Merging whole partitions left one partition of
+# the union with most rows (a training partition beside validation ones, the rest empty).
+UNION_SPLITS = {
+    # a fifth held out for validation, both in the frame's own partitions
+    "held-out fifth": lambda big: dict(training_data=big.where("a % 5 != 0"), validation_data=big.where("a % 5 = 0")),
+    "random 60/20/20": lambda big: dict(zip(("training_data", "validation_data", "testing_data"),
+                                            big.randomSplit([0.6, 0.2, 0.2], seed=5))),
+    "random 80/10/10": lambda big: dict(zip(("training_data", "validation_data", "testing_data"),
+                                            big.coalesce(2).randomSplit([0.8, 0.1, 0.1], seed=11))),
+    "one big training partition": lambda big: dict(training_data=big.where("a % 4 != 0").coalesce(1),
+                                                   validation_data=big.where("a % 4 = 0").repartition(3)),
+}
+
+
+@pytest.mark.parametrize("build", UNION_SPLITS.values(), ids=UNION_SPLITS.keys())
+def test_union_holds_every_row_spread_evenly_over_the_validation_partitions(spark, build):
+    big = spark.range(0, 6000, 1, 4).selectExpr("int(id) AS a", "string(id % 7) AS b", "double(id) / 3 AS c",
+                                                "id AS d", "int(id % 2) AS t")
+    ds = Plain(**build(big), **KINDS)
+    assert ds._all_data.is_cached
+    sizes = ds._all_data.rdd.glom().map(len).collect()
+    assert len(sizes) == max(1, ds._validation_data.rdd.getNumPartitions())
+    assert max(sizes) <= 1.5 * sum(sizes) / len(sizes), sizes
+    # the same rows in the same order: training, validation, testing
+    splits = [row for split in (ds._training_data, ds._validation_data, ds._testing_data) for row in split.collect()]
+    assert ds._all_data.collect() == splits
+
+
+@pytest.mark.parametrize("rows", [0, 1, 5])
+def test_union_of_fewer_rows_than_partitions(spark, frames, rows):
+    # ranges of row positions: fewer rows than the validation split's partitions give fewer ranges
+    validation = spark.range(0, rows, 1, 1).selectExpr("int(id) AS a", "'x' AS b", "double(id) AS c", "id AS d",
+                                                       "int(0) AS t")
+    ds = make(frames.base.limit(0), validation_data=validation.repartition(8))
+    assert ds._all_data.is_cached
+    assert ds._all_data.rdd.getNumPartitions() <= 8
+    assert sorted(ds._all_data.collect()) == sorted(validation.collect())
 
 
 def test_construction_in_a_thread_without_an_active_session(frames):

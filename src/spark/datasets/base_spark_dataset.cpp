@@ -149,10 +149,21 @@ py::object init(py::module_& m, const Args& a) {
                         .format(n, py::len(testing.attr("columns"))));
 
     py::object all_data = training.attr("union")(validation).attr("union")(testing);
-    // An empty validation frame may report no partitions at all; coalesce needs at least one.
+    // An empty validation frame may report no partitions at all; the union needs at least one.
     long default_parallel_max = validation.attr("rdd").attr("getNumPartitions")().cast<long>();
     if (default_parallel_max < 1) default_parallel_max = 1;
-    self.attr("_all_data") = all_data.attr("coalesce")(default_parallel_max).attr("persist")();
+    // Every later pass reads this union. A coalesce would merge neighbouring partitions blind to
+    // their sizes (a training partition with validation ones, or with empty ones), leaving one
+    // task with most of every pass. Cutting the rows, in their order, into ranges of equal size
+    // balances it; paid once, when the union is first materialised (a sample of the row
+    // positions, one shuffle). Unlike a round-robin deal it keeps neighbouring rows together,
+    // which later aggregates over ids and times profit from, and it keeps the row order.
+    std::string row = base_dataset::helper_name("_vesk_row", all_data.attr("columns"));
+    self.attr("_all_data") = all_data.attr("withColumn")(row, F("monotonically_increasing_id")())
+                                 .attr("repartitionByRange")(default_parallel_max, row)
+                                 .attr("sortWithinPartitions")(row)
+                                 .attr("drop")(row)
+                                 .attr("persist")();
 
     py::list non_id_date;
     for (auto f : feature_names) {

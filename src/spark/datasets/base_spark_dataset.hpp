@@ -8,6 +8,16 @@
 
 namespace spark::base_dataset {
 
+// A name for a column of our own that none of `columns` shadows (Spark resolves names
+// without regard to case).
+inline std::string helper_name(const std::string& base, const py::object& columns) {
+    py::set taken;
+    for (auto c : columns) taken.add(py::str(c).attr("lower")());
+    std::string name = base;
+    for (int k = 1; taken.contains(py::str(name)); ++k) name = base + "_" + std::to_string(k);
+    return name;
+}
+
 // base_spark_dataset_stats.cpp: data profile and segment statistics
 py::object get_feature_profile(py::module_& m, const Args& a);
 py::object generate_data_profile(py::module_& m, const Args& a);

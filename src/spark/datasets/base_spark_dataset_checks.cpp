@@ -51,16 +51,6 @@ void check_ids(const py::object& ids, const py::object& id_feature_names) {
         if (!contains(id_feature_names, aid)) value_error(std::string(py::str(aid)) + " is not a valid id feature.");
 }
 
-// A name for a column of our own that none of `columns` shadows (Spark resolves names
-// without regard to case).
-std::string helper_name(const std::string& base, const py::object& columns) {
-    py::set taken;
-    for (auto c : columns) taken.add(py::str(c).attr("lower")());
-    std::string name = base;
-    for (int k = 1; taken.contains(py::str(name)); ++k) name = base + "_" + std::to_string(k);
-    return name;
-}
-
 // One row per distinct value of the frame's one column and its count, under a name that the
 // column's own cannot shadow.
 py::object value_counts(py::module_& m, const py::object& frame, const py::object& value) {
