@@ -286,5 +286,5 @@ def test_the_profile_runs_the_same_few_jobs_for_5_and_50_columns(spark_one_job, 
             profile = ds.generate_data_profile()
         assert len(profile.feature_profiles) == k + 1
         counts[k] = jobs.jobs
-    # the row count, one aggregate, one distinct count on narrow rows
-    assert counts == {5: 3, 50: 3}
+    # the row count, then one job for every figure: 50 columns span several plans, united
+    assert counts == {5: 2, 50: 2}

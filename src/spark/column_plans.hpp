@@ -1,0 +1,40 @@
+// Per-column work over many columns, in Spark plans of a bounded number of columns united in
+// one job. The code Spark generates for one plan grows with its columns, and a method past the
+// JVM's compile limit runs interpreted: one plan over dozens of columns is many times slower
+// than the same work in plans of a few columns each. The data profile and the column-kind
+// guess share this.
+#pragma once
+
+#include "spark/common.hpp"
+
+#include <utility>
+#include <vector>
+
+namespace spark {
+
+// Columns per plan, as measured (bench/bench_profile.py --plan-widths); the module attribute
+// `vesk.spark.utils._columns_per_plan` starts at it, a private knob for benchmarks.
+constexpr long kColumnsPerPlan = 16;
+size_t columns_per_plan();
+
+// Consecutive runs [begin, end) of n columns, each at most columns_per_plan() long.
+std::vector<std::pair<size_t, size_t>> column_runs(size_t n);
+
+// The plans' rows, from one job: the plans are united by column name, and a column that a plan
+// does not have is null in its rows.
+py::list collect_united(const std::vector<py::object>& plans);
+
+// A column whose distinct values are counted.
+struct CountedColumn {
+    long index;            // reported as `i` with the count
+    py::object name;       // top-level column name
+    py::object data_type;  // its Spark type
+};
+
+// Plans of (i, n): n the number of distinct values of each column of cols[begin, end) in
+// `frame`, from narrow (column, value) rows, one per row and column. NaN counts as a missing
+// value; missing values are skipped, or counted as one more value when `missing_is_a_value`.
+std::vector<py::object> distinct_count_plans(const py::object& frame, const std::vector<CountedColumn>& cols,
+                                             size_t begin, size_t end, bool missing_is_a_value);
+
+}  // namespace spark
