@@ -106,7 +106,19 @@ def same(actual, expected):
 
 # ---- the whole profile ---------------------------------------------------------------------------
 
-def test_profile_agrees_with_pandas_column_by_column(ds):
+@pytest.fixture
+def plan_width(request, monkeypatch):
+    """Columns per Spark plan for one test: a width below the column count splits the work
+    into several plans, whose results must land on the right columns."""
+    import vesk.spark.utils as utils
+
+    if request.param is not None:
+        monkeypatch.setattr(utils, "_columns_per_plan", request.param)
+    return request.param
+
+
+@pytest.mark.parametrize("plan_width", [None, 1, 3], indirect=True)
+def test_profile_agrees_with_pandas_column_by_column(ds, plan_width):
     profile = ds.generate_data_profile()
     assert isinstance(profile, DataProfile)
     assert (profile.name, profile.hash) == (ds.name, ds.overall_checksum)
@@ -221,7 +233,8 @@ DISTINCT_CASES = [
 ]
 
 
-def test_distinct_counts_are_sparks_own_for_every_type(spark):
+@pytest.mark.parametrize("plan_width", [None, 2], indirect=True)
+def test_distinct_counts_are_sparks_own_for_every_type(spark, plan_width):
     names = [f"c{i}" for i in range(len(DISTINCT_CASES))]
     schema = ", ".join(f"{n} {dtype}" for n, (dtype, _) in zip(names, DISTINCT_CASES)) + ", t int"
     columns = [vals for _, vals in DISTINCT_CASES]

@@ -70,7 +70,13 @@ KINDS = [
 ]
 
 
-def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark):
+@pytest.mark.parametrize("plan_width", [None, 1, 4])
+def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark, plan_width, monkeypatch):
+    import vesk.spark.utils as utils
+
+    if plan_width is not None:
+        # the columns split over several narrow plans, their counts keyed back to their columns
+        monkeypatch.setattr(utils, "_columns_per_plan", plan_width)
     ddl = ", ".join(f"`{spec.split()[0]}` {spec.split()[1]}" for spec, _, _ in KINDS)
     df = spark.createDataFrame([tuple(f(i) for _, f, _ in KINDS) for i in range(5000)], ddl)
     categorical, continuous = guess_cont_cat_col(df)
