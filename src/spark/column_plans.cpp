@@ -21,12 +21,47 @@ std::vector<std::pair<size_t, size_t>> column_runs(size_t n) {
     return runs;
 }
 
+namespace {
+
+// Plans of the same columns united pairwise: each union re-checks the plans under it, so a chain
+// of n costs n * n / 2 checks, a tree n log n (a second at sixty plans).
+py::object union_all(std::vector<py::object> level) {
+    while (level.size() > 1) {
+        std::vector<py::object> next;
+        for (size_t p = 0; p < level.size(); p += 2)
+            next.push_back(p + 1 < level.size() ? level[p].attr("union")(level[p + 1]) : level[p]);
+        level.swap(next);
+    }
+    return level[0];
+}
+
+}  // namespace
+
 py::list collect_united(const std::vector<py::object>& plans) {
     if (plans.empty()) return py::list();
-    py::object united = plans[0];
-    for (size_t p = 1; p < plans.size(); ++p)
-        united = united.attr("unionByName")(plans[p], "allowMissingColumns"_a = true);
-    return united.attr("collect")();
+    // Every plan projected to all the columns, in one order, then united by position: uniting by
+    // name re-resolves the whole union at every step, far slower.
+    std::vector<std::string> names;
+    py::dict types;
+    for (const py::object& plan : plans)
+        for (auto field : plan.attr("schema").attr("fields")) {
+            py::object name = field.attr("name");
+            if (types.contains(name)) continue;
+            types[name] = field.attr("dataType");
+            names.push_back(py::str(name));
+        }
+    std::vector<py::object> level;
+    for (const py::object& plan : plans) {
+        py::set own(plan.attr("columns"));
+        py::list columns;
+        for (const std::string& name : names) {
+            py::str key(name);
+            columns.append(own.contains(key) ? named_col(key)
+                                             : F("lit")(py::none()).attr("cast")(types[key]).attr("alias")(key));
+        }
+        level.push_back(plan.attr("select")(*columns));
+    }
+    return union_all(level).attr("collect")();
 }
 
 namespace {
@@ -46,9 +81,10 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// The column index of a narrow row, from the position its value had in the array.
+// The column index of a narrow row, from the position its value had in the array. The indexes
+// are an array literal, which generated code reads from its references rather than writing it
+// in: plans of the same shape share their compiled code.
 std::string index_sql(const std::vector<std::string>& indexes) {
-    if (indexes.size() == 1) return indexes[0] + " AS i";
     return "element_at(array(" + joined(indexes) + "), pos + 1) AS i";
 }
 
@@ -72,8 +108,12 @@ py::object narrow_rows(const py::object& frame, const std::vector<std::string>& 
 // it exact. Every other type is counted distinct as itself, one family per type, so that
 // distinctness is exactly Spark's own (its grouping makes -0.0 equal to 0.0, in structs and
 // arrays too).
-std::vector<py::object> distinct_count_plans(const py::object& frame, const std::vector<CountedColumn>& cols,
-                                             size_t begin, size_t end, bool missing_is_a_value) {
+namespace {
+
+// Narrow (i, c) rows of the columns cols[begin, end): c values of column i per row, one plan per
+// family of types.
+void distinct_parts(const py::object& frame, const std::vector<CountedColumn>& cols, size_t begin, size_t end,
+                    bool missing_is_a_value, std::vector<py::object>& parts) {
     std::vector<std::string> whole, whole_at, scales;
     bool scaled = false;
     std::vector<std::string> order;
@@ -101,8 +141,7 @@ std::vector<py::object> distinct_count_plans(const py::object& frame, const std:
         it->second.second.push_back(idx);
     }
 
-    py::object expr = F("expr"), sum = F("sum");
-    std::vector<py::object> plans;
+    py::object expr = F("expr");
     if (!whole.empty()) {
         py::object rows = narrow_rows(frame, whole, "m", missing_is_a_value);
         if (scaled) {
@@ -119,23 +158,31 @@ std::vector<py::object> distinct_count_plans(const py::object& frame, const std:
                                           ", shiftleft(1L, whole & 63), 0L)"))
                              .attr("alias")("w" + std::to_string(w)));
         // a missing value is the key with a null word index: one more value when it counts
-        plans.push_back(rows.attr("selectExpr")("i", "shiftright(whole, 8) AS h", "sub", "whole")
+        parts.push_back(rows.attr("selectExpr")("i", "shiftright(whole, 8) AS h", "sub", "whole")
                             .attr("groupBy")("i", "h", "sub")
                             .attr("agg")(*words)
-                            .attr("groupBy")("i")
-                            .attr("agg")(sum(expr("bit_count(w0) + bit_count(w1) + bit_count(w2) + bit_count(w3)"
-                                                  " + IF(h IS NULL, 1, 0)"))
-                                             .attr("alias")("n")));
+                            .attr("selectExpr")("i", "bit_count(w0) + bit_count(w1) + bit_count(w2) + bit_count(w3)"
+                                                     " + IF(h IS NULL, 1, 0) AS c"));
     }
     for (const std::string& key : order) {
         const auto& [values, indexes] = typed[key];
-        plans.push_back(narrow_rows(frame, values, "v", missing_is_a_value)
+        parts.push_back(narrow_rows(frame, values, "v", missing_is_a_value)
                             .attr("selectExpr")(index_sql(indexes), "v")
                             .attr("distinct")()
-                            .attr("groupBy")("i")
-                            .attr("agg")(F("count")(F("lit")(1)).attr("alias")("n")));
+                            .attr("selectExpr")("i", "1 AS c"));
     }
-    return plans;
+}
+
+}  // namespace
+
+py::object distinct_counts(const py::object& frame, const std::vector<CountedColumn>& cols, bool missing_is_a_value) {
+    std::vector<py::object> parts;
+    for (const auto& [begin, end] : column_runs(cols.size()))
+        distinct_parts(frame, cols, begin, end, missing_is_a_value, parts);
+    if (parts.empty()) return py::none();
+    // one sum over all the parts: their last exchange and stage are shared
+    py::object united = union_all(parts);
+    return united.attr("groupBy")("i").attr("agg")(F("sum")("c").attr("alias")("n"));
 }
 
 }  // namespace spark

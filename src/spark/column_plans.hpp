@@ -31,10 +31,10 @@ struct CountedColumn {
     py::object data_type;  // its Spark type
 };
 
-// Plans of (i, n): n the number of distinct values of each column of cols[begin, end) in
-// `frame`, from narrow (column, value) rows, one per row and column. NaN counts as a missing
+// One plan of (i, n): n the number of distinct values of column i, for each of `cols` that has
+// a counted value; None without columns. The values are counted on narrow (column, value) rows,
+// one per row and column, from plans of columns_per_plan() columns. NaN counts as a missing
 // value; missing values are skipped, or counted as one more value when `missing_is_a_value`.
-std::vector<py::object> distinct_count_plans(const py::object& frame, const std::vector<CountedColumn>& cols,
-                                             size_t begin, size_t end, bool missing_is_a_value);
+py::object distinct_counts(const py::object& frame, const std::vector<CountedColumn>& cols, bool missing_is_a_value);
 
 }  // namespace spark

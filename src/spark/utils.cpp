@@ -195,11 +195,8 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
 // index, in one job. One aggregate of many count_distinct would be expanded by Spark into k + 1
 // copies of every row instead.
 py::dict narrow_distinct_counts(const py::object& frame, const std::vector<CountedColumn>& columns) {
-    std::vector<py::object> plans;
-    for (const auto& [begin, end] : column_runs(columns.size()))
-        for (py::object& plan : distinct_count_plans(frame, columns, begin, end, true)) plans.push_back(plan);
     py::dict counts;
-    for (auto row : collect_united(plans)) counts[row["i"]] = row["n"];
+    for (auto row : distinct_counts(frame, columns, true).attr("collect")()) counts[row["i"]] = row["n"];
     return counts;
 }
 

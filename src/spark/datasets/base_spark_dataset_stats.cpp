@@ -229,8 +229,7 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
     std::vector<CountedColumn> counted;
     for (size_t i = 0; i < cols.size(); ++i)
         if (cols[i].figures != Figures::Bounds) counted.push_back({long(i), cols[i].name, cols[i].data_type});
-    for (const auto& [begin, end] : column_runs(counted.size()))
-        for (py::object& plan : distinct_count_plans(data, counted, begin, end, false)) plans.push_back(plan);
+    if (!counted.empty()) plans.push_back(distinct_counts(data, counted, false));
 
     std::vector<py::object> bounds(runs.size());
     std::vector<ColumnFigures> figures(cols.size());
