@@ -89,7 +89,7 @@ def test_jobs_do_not_grow_with_the_columns(spark_one_job, count_jobs):
     rows = spark_one_job.range(3000)
     narrow = rows.selectExpr("id", "id % 2 as a")
     # more two-valued columns than one narrow plan takes, so the exact pass spans several
-    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(20)],
+    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(40)],
                            *[f"cast((id + {k}) % 2 as decimal(6,1)) as d{k}" for k in range(4)])
     with count_jobs() as few:
         narrow_kinds = guess_cont_cat_col(narrow)

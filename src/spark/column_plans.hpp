@@ -12,9 +12,12 @@
 
 namespace spark {
 
-// Columns per plan, as measured (bench/bench_profile.py --plan-widths); the module attribute
-// `vesk.spark.utils._columns_per_plan` starts at it, a private knob for benchmarks.
-constexpr long kColumnsPerPlan = 16;
+// Columns per plan. The profile of 1M rows x 200 mixed columns on 8 cores took 36 s in plans of
+// 8, 24 s in plans of 16 and 18 s in plans of 32 (bench/bench_profile.py --plan-widths): every
+// plan adds stages and compiled code of its own, which narrow plans pay for more often than
+// they gain. The module attribute `vesk.spark.utils._columns_per_plan` starts at it, a private
+// knob for benchmarks.
+constexpr long kColumnsPerPlan = 32;
 size_t columns_per_plan();
 
 // Consecutive runs [begin, end) of n columns, each at most columns_per_plan() long.
