@@ -101,13 +101,13 @@ py::object narrow_rows(const py::object& frame, const std::vector<std::string>& 
 
 }  // namespace
 
-// Whole numbers, dates and timestamps are counted as set bits: a value x becomes the key
-// (column, x >> 8) and bit x & 255 of four 64-bit words, or-ed together per key, so a run of
-// nearby values (ids, days, seconds) costs one key instead of one per value. A timestamp is
-// split into its whole seconds (the bits) and its microseconds (part of the key), which keeps
-// it exact. Every other type is counted distinct as itself, one family per type, so that
-// distinctness is exactly Spark's own (its grouping makes -0.0 equal to 0.0, in structs and
-// arrays too).
+// Whole numbers, dates, timestamps and decimals of up to 18 digits are counted as set bits: a
+// value x becomes the key (column, x >> 8) and bit x & 255 of four 64-bit words, or-ed together
+// per key, so a run of nearby values (ids, days, seconds, cents) costs one key instead of one
+// per value. A timestamp is split into its whole seconds (the bits) and its microseconds (part
+// of the key), which keeps it exact. Every other type is counted distinct as itself, one
+// family per type, so that distinctness is exactly Spark's own (its grouping makes -0.0 equal
+// to 0.0, in structs and arrays too).
 namespace {
 
 // Narrow (i, c) rows of the columns cols[begin, end): c values of column i per row, one plan per
@@ -121,10 +121,19 @@ void distinct_parts(const py::object& frame, const std::vector<CountedColumn>& c
     for (size_t k = begin; k < end; ++k) {
         const CountedColumn& col = cols[k];
         const std::string t = type_name(col.data_type), v = value_sql(col), idx = std::to_string(col.index);
-        if (t == "byte" || t == "short" || t == "integer" || t == "long" || t == "date" || t == "timestamp") {
+        // a decimal of up to 18 digits is a whole number of its last digit's units
+        const bool small_decimal = t == "decimal" && col.data_type.attr("precision").cast<long>() <= 18;
+        if (t == "byte" || t == "short" || t == "integer" || t == "long" || t == "date" || t == "timestamp" ||
+            small_decimal) {
             const bool micros = t == "timestamp";
-            whole.push_back(micros ? "unix_micros(" + v + ")"
-                                   : t == "date" ? "CAST(unix_date(" + v + ") AS BIGINT)" : "CAST(" + v + " AS BIGINT)");
+            std::string units = "CAST(" + v + " AS BIGINT)";
+            if (micros) units = "unix_micros(" + v + ")";
+            if (t == "date") units = "CAST(unix_date(" + v + ") AS BIGINT)";
+            if (small_decimal) {
+                const long scale = col.data_type.attr("scale").cast<long>();
+                if (scale > 0) units = "CAST(" + v + " * 1" + std::string(size_t(scale), '0') + "BD AS BIGINT)";
+            }
+            whole.push_back(units);
             whole_at.push_back(idx);
             scales.push_back(micros ? "1000000L" : "1L");
             scaled |= micros;
