@@ -1,7 +1,10 @@
 """Time and Spark jobs of the data profile on a wide dataset, next to the per-column way (three
 or four Spark actions per column) and Spark's own `summary()` of the same columns.
 
-    python bench/bench_profile.py --rows 1000000 --cols 10 50 200
+    python bench/bench_profile.py --rows 1000000 --cols 10 50 200 [--plan-widths 8 16 32]
+
+`--plan-widths` runs ours once per number of columns per Spark plan (the library's private
+`vesk.spark.utils._columns_per_plan`), each against the same baselines of the same run.
 """
 
 import argparse
@@ -11,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import measure, session  # noqa: E402
+from harness import load, measure, session  # noqa: E402
 
 
 KINDS = ["continuous_features", "categorical_features", "categorical_features", "id_features", "date_features",
@@ -114,34 +117,55 @@ def main():
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--cols", type=int, nargs="+", default=[10, 50, 200])
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--plan-widths", type=int, nargs="+", default=None,
+                        help="columns per Spark plan to compare (default: the library's own)")
+    parser.add_argument("--skip-baselines", action="store_true", help="time ours only")
     args = parser.parse_args()
 
     spark = session()
+    import vesk.spark.utils as utils
+
+    widths = args.plan_widths or [utils._columns_per_plan]
     print(f"data profile on {args.rows:,} rows; best of {args.repeat}; ratios of wall time in one run")
-    print(f"{'columns':>7} {'ours s':>8} {'jobs':>5} {'per-col s':>10} {'jobs':>5} {'summary s':>10} {'jobs':>5}"
-          f" {'ours/per-col':>13} {'ours/summary':>13}  same")
+    print(f"{'columns':>7} {'width':>5} {'ours s':>8} {'jobs':>5} {'per-col s':>10} {'jobs':>5} {'summary s':>10}"
+          f" {'jobs':>5} {'ours/per-col':>13} {'ours/summary':>13}  same")
     # warm the JVM (code generation, JIT) on every path first, so that no path pays for it alone
     small = generated(spark, 1000, 12)
     small.generate_data_profile(), per_column(small), summary(small)
     small._all_data.unpersist()
     ok = True
+    default = utils._columns_per_plan
     for cols in args.cols:
         built = measure(spark, "dataset and its first count", lambda: generated(spark, args.rows, cols), 1)
         ds = built.result
-        ours = measure(spark, "generate_data_profile", ds.generate_data_profile, args.repeat)
-        base = measure(spark, "per column", lambda: per_column(ds), args.repeat)
-        summ = measure(spark, "summary()", lambda: summary(ds), args.repeat)
-        same = same_profile(ours.result, base.result)
-        ok &= same
-        print(f"{cols:>7} {ours.seconds:>8.2f} {ours.jobs:>5} {base.seconds:>10.2f} {base.jobs:>5} {summ.seconds:>10.2f}"
-              f" {summ.jobs:>5} {ours.seconds / base.seconds:>13.2f} {ours.seconds / summ.seconds:>13.2f}  {same}",
-              flush=True)
+        ours = {}
+        for width in widths:
+            utils._columns_per_plan = width
+            try:
+                ours[width] = measure(spark, "generate_data_profile", ds.generate_data_profile, args.repeat)
+            finally:
+                utils._columns_per_plan = default
+        if args.skip_baselines:
+            base = summ = None
+        else:
+            base = measure(spark, "per column", lambda: per_column(ds), args.repeat)
+            summ = measure(spark, "summary()", lambda: summary(ds), args.repeat)
+        for width, m in ours.items():
+            if base is None:
+                print(f"{cols:>7} {width:>5} {m.seconds:>8.2f} {m.jobs:>5}", flush=True)
+                continue
+            same = same_profile(m.result, base.result)
+            ok &= same
+            print(f"{cols:>7} {width:>5} {m.seconds:>8.2f} {m.jobs:>5} {base.seconds:>10.2f} {base.jobs:>5}"
+                  f" {summ.seconds:>10.2f} {summ.jobs:>5} {m.seconds / base.seconds:>13.2f}"
+                  f" {m.seconds / summ.seconds:>13.2f}  {same}", flush=True)
         merged = measure(spark, "coalesced union, persisted and counted", lambda: persisted_union(ds), 1)
         sizes = rows_per_partition(ds._all_data)
         print(f"{'':>7} persist+count {built.seconds:.2f} s, {built.jobs} jobs; coalesced union {merged.seconds:.2f} s,"
               f" {merged.jobs} jobs; rows per partition max {max(sizes):,} mean {sum(sizes) / len(sizes):,.0f}",
               flush=True)
         ds._all_data.unpersist()
+    print(load())
     spark.stop()
     sys.exit(0 if ok else 1)
 

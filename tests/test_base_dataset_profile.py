@@ -106,7 +106,19 @@ def same(actual, expected):
 
 # ---- the whole profile ---------------------------------------------------------------------------
 
-def test_profile_agrees_with_pandas_column_by_column(ds):
+@pytest.fixture
+def plan_width(request, monkeypatch):
+    """Columns per Spark plan for one test: a width below the column count splits the work
+    into several plans, whose results must land on the right columns."""
+    import vesk.spark.utils as utils
+
+    if request.param is not None:
+        monkeypatch.setattr(utils, "_columns_per_plan", request.param)
+    return request.param
+
+
+@pytest.mark.parametrize("plan_width", [None, 1, 3], indirect=True)
+def test_profile_agrees_with_pandas_column_by_column(ds, plan_width):
     profile = ds.generate_data_profile()
     assert isinstance(profile, DataProfile)
     assert (profile.name, profile.hash) == (ds.name, ds.overall_checksum)
@@ -221,7 +233,8 @@ DISTINCT_CASES = [
 ]
 
 
-def test_distinct_counts_are_sparks_own_for_every_type(spark):
+@pytest.mark.parametrize("plan_width", [None, 2], indirect=True)
+def test_distinct_counts_are_sparks_own_for_every_type(spark, plan_width):
     names = [f"c{i}" for i in range(len(DISTINCT_CASES))]
     schema = ", ".join(f"{n} {dtype}" for n, (dtype, _) in zip(names, DISTINCT_CASES)) + ", t int"
     columns = [vals for _, vals in DISTINCT_CASES]
@@ -286,6 +299,6 @@ def test_the_profile_runs_the_same_few_jobs_for_5_and_50_columns(spark_one_job, 
             profile = ds.generate_data_profile()
         assert len(profile.feature_profiles) == k + 1
         counts[k] = jobs.jobs
-    # the row count (a sample of the row positions, then the count that persists the union), one
-    # aggregate, one distinct count on narrow rows
-    assert counts == {5: 4, 50: 4}
+    # the row count (a sample of the row positions, then the count that persists the union), then
+    # one job for every figure: 50 columns span several plans, united
+    assert counts == {5: 3, 50: 3}

@@ -70,7 +70,13 @@ KINDS = [
 ]
 
 
-def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark):
+@pytest.mark.parametrize("plan_width", [None, 1, 4])
+def test_decisions_are_those_of_the_exact_rule_on_mixed_columns(spark, plan_width, monkeypatch):
+    import vesk.spark.utils as utils
+
+    if plan_width is not None:
+        # the columns split over several narrow plans, their counts keyed back to their columns
+        monkeypatch.setattr(utils, "_columns_per_plan", plan_width)
     ddl = ", ".join(f"`{spec.split()[0]}` {spec.split()[1]}" for spec, _, _ in KINDS)
     df = spark.createDataFrame([tuple(f(i) for _, f, _ in KINDS) for i in range(5000)], ddl)
     categorical, continuous = guess_cont_cat_col(df)
@@ -83,7 +89,7 @@ def test_jobs_do_not_grow_with_the_columns(spark_one_job, count_jobs):
     rows = spark_one_job.range(3000)
     narrow = rows.selectExpr("id", "id % 2 as a")
     # more two-valued columns than one narrow plan takes, so the exact pass spans several
-    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(20)],
+    wide = rows.selectExpr("id", "id * 7 as b", *[f"(id + {k}) % 2 as c{k:02}" for k in range(40)],
                            *[f"cast((id + {k}) % 2 as decimal(6,1)) as d{k}" for k in range(4)])
     with count_jobs() as few:
         narrow_kinds = guess_cont_cat_col(narrow)

@@ -1,5 +1,6 @@
 // vesk.spark.utils: DataFrame hash, numeric histograms in Spark SQL, column-kind guess and
 // model predictions through a pandas UDF.
+#include "spark/column_plans.hpp"
 #include "spark/common.hpp"
 #include "spark/datasets/checksums.hpp"
 
@@ -273,60 +274,12 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
     return py::make_tuple(edges_of(min_val, step, n), counts);
 }
 
-// The type that the values of an integral or decimal column take in the narrow rows: the
-// same for columns that can share it, and holding every value of each column apart.
-std::string narrow_value_type(const py::object& data_type) {
-    if (std::string(py::str(data_type.attr("typeName")())) != "decimal") return "bigint";
-    // up to 18 digits Spark keeps a decimal in a long, far cheaper to group on
-    long precision = data_type.attr("precision").cast<long>() <= 18 ? 18 : 38;
-    return "decimal(" + std::to_string(precision) + "," + std::to_string(data_type.attr("scale").cast<long>()) + ")";
-}
-
-// Distinct counts (a null counting as one value) of some columns as a frame of (i, count): every
-// row becomes one narrow (index, value) pair per column, so the work grows as rows times columns.
-py::object narrow_distinct_plan(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns,
-                                size_t begin, size_t end) {
-    std::vector<std::string> types;
-    std::vector<size_t> slots;
-    for (size_t k = begin; k < end; ++k) {
-        std::string t = narrow_value_type(columns[k].second.attr("dataType"));
-        auto at = std::find(types.begin(), types.end(), t);
-        slots.push_back(static_cast<size_t>(at - types.begin()));
-        if (at == types.end()) types.push_back(t);
-    }
-    py::object lit = F("lit");
-    py::list pairs;
-    for (size_t k = begin; k < end; ++k) {
-        py::list fields;
-        fields.append(lit(columns[k].first).attr("alias")("i"));
-        for (size_t s = 0; s < types.size(); ++s) {
-            py::object value = s == slots[k - begin] ? named_col(columns[k].second.attr("name")) : lit(py::none());
-            fields.append(value.attr("cast")(types[s]).attr("alias")("v" + std::to_string(s)));
-        }
-        pairs.append(F("struct")(*fields));
-    }
-    return frame.attr("select")(F("inline")(F("array")(*pairs)))
-        .attr("distinct")()
-        .attr("groupBy")("i")
-        .attr("count")();
-}
-
-// Columns per narrow plan. The code Spark generates for one plan grows with its columns and
-// slows sharply past a few dozen: 93 columns at 1M rows took 80 s in one plan, 14 s in plans of
-// 16 (24 and 32 were slower again). Each plan also reads only its own columns.
-constexpr size_t kColumnsPerPlan = 16;
-
-// Exact distinct counts of the given columns, keyed on their index, in one job. One aggregate of
-// many count_distinct would be expanded by Spark into k + 1 copies of every row instead.
-py::dict narrow_distinct_counts(const py::object& frame, const std::vector<std::pair<long, py::object>>& columns) {
-    py::object plans;
-    for (size_t begin = 0; begin < columns.size(); begin += kColumnsPerPlan) {
-        py::object plan =
-            narrow_distinct_plan(frame, columns, begin, std::min(columns.size(), begin + kColumnsPerPlan));
-        plans = plans ? plans.attr("unionAll")(plan) : plan;
-    }
+// Exact distinct counts of the given columns (a null counting as one value), keyed on their
+// index, in one job. One aggregate of many count_distinct would be expanded by Spark into k + 1
+// copies of every row instead.
+py::dict narrow_distinct_counts(const py::object& frame, const std::vector<CountedColumn>& columns) {
     py::dict counts;
-    for (auto row : plans.attr("collect")()) counts[row[py::int_(0)]] = row[py::int_(1)];
+    for (auto row : distinct_counts(frame, columns, true).attr("collect")()) counts[row["i"]] = row["n"];
     return counts;
 }
 
@@ -339,12 +292,13 @@ py::object guess_cont_cat_col(py::module_& m, const Args& a) {
 
     py::list fields = data.attr("schema").attr("fields");
     py::list categorical;
-    std::vector<std::pair<long, py::object>> counted;
+    std::vector<CountedColumn> counted;
     long index = 0;
     for (auto field : fields) {
         py::object type_name = field.attr("dataType").attr("typeName")();
         if (!numeric_types.contains(type_name)) categorical.append(field.attr("name"));
-        else if (!float_types.contains(type_name)) counted.emplace_back(index, py::reinterpret_borrow<py::object>(field));
+        else if (!float_types.contains(type_name))
+            counted.push_back({index, field.attr("name"), field.attr("dataType")});
         ++index;
     }
     py::object data_len = data.attr("count")();
@@ -363,15 +317,15 @@ py::object guess_cont_cat_col(py::module_& m, const Args& a) {
         // of many values cost the most there; their one per cent sample shows them plainly.
         py::object sample = data.attr("sample")("withReplacement"_a = false, "fraction"_a = 0.01, "seed"_a = 7);
         py::dict lower = narrow_distinct_counts(sample, counted);
-        std::vector<std::pair<long, py::object>> undecided;
+        std::vector<CountedColumn> undecided;
         for (const auto& column : counted) {
-            py::object key = py::int_(column.first);
+            py::object key = py::int_(column.index);
             if (below_threshold(lower.contains(key) ? py::object(lower[key]) : zero)) undecided.push_back(column);
         }
         if (!undecided.empty()) {
             py::dict exact = narrow_distinct_counts(data, undecided);
             for (const auto& column : undecided) {
-                if (below_threshold(exact[py::int_(column.first)])) categorical.append(column.second.attr("name"));
+                if (below_threshold(exact[py::int_(column.index)])) categorical.append(column.name);
             }
         }
     }
@@ -462,6 +416,7 @@ void body_utils(py::module_& m) {
     for (const char* name : {"ByteType", "DecimalType", "DoubleType", "FloatType", "IntegerType", "LongType", "ShortType"})
         bind_import(m, "pyspark.sql.types", name);
     bind_import(m, "vesk.spark.model", "SparkPrecalculatedModel");
+    m.attr("_columns_per_plan") = py::int_(kColumnsPerPlan);
 
     auto List = m.attr("List"), Optional = m.attr("Optional"), Tuple = m.attr("Tuple");
     auto str = builtin("str"), int_ = builtin("int"), float_ = builtin("float");

@@ -1,5 +1,6 @@
 // Data profile and segment statistics of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
+#include "spark/column_plans.hpp"
 
 #include <map>
 #include <string>
@@ -157,92 +158,6 @@ py::object feature_profile_record(py::module_& m, const ProfiledColumn& col, con
                                         "missing_values_percentage"_a = share);
 }
 
-// The column as Spark SQL text, NaN as null (so that missing values are null).
-std::string value_sql(const ProfiledColumn& col) {
-    std::string q = quote_ident(py::str(col.name));
-    if (col.type_name == "float" || col.type_name == "double") return "IF(isnan(" + q + "), NULL, " + q + ")";
-    return q;
-}
-
-// Distinct non-missing values of many columns in one job whose work grows with rows times
-// columns: every row becomes one narrow row per counted column (a generator), and those are
-// counted per column. One aggregate of many exact distinct counts would instead emit every
-// row once per counted column (rows times columns squared).
-//
-// Whole numbers, timestamps and dates are counted as set bits: a value x becomes the key
-// (column, x >> 8) and bit x & 255 of four 64-bit words, or-ed together per key, so a run of
-// nearby values (ids, days, seconds) costs one key instead of one per value. A timestamp is
-// split into its whole seconds (the bits) and its microseconds (part of the key), which
-// keeps it exact. Every other type is counted distinct as itself, in one generator per type,
-// so distinctness is exactly Spark's own (its grouping makes -0.0 equal to 0.0, in structs
-// and arrays too). The number of exchanges depends on the column types, not on how many
-// columns there are.
-std::vector<py::object> distinct_counts(const py::object& frame, const std::vector<const ProfiledColumn*>& cols) {
-    std::string bits;  // stack arguments of the bit family
-    size_t n_bits = 0;
-    std::vector<std::string> order;
-    std::map<std::string, std::pair<std::string, size_t>> typed;  // type key -> stack arguments, count
-    for (size_t i = 0; i < cols.size(); ++i) {
-        const ProfiledColumn& col = *cols[i];
-        const std::string& t = col.type_name;
-        const std::string v = value_sql(col), idx = std::to_string(i);
-        std::string whole, sub = "0L";
-        if (t == "byte" || t == "short" || t == "integer" || t == "long") {
-            whole = "CAST(" + v + " AS BIGINT)";
-        } else if (t == "date") {
-            whole = "CAST(unix_date(" + v + ") AS BIGINT)";
-        } else if (t == "timestamp") {
-            const std::string micros = "unix_micros(" + v + ")";
-            sub = "pmod(" + micros + ", 1000000L)";
-            whole = "((" + micros + " - " + sub + ") div 1000000L)";
-        }
-        if (!whole.empty()) {
-            bits += ", " + idx + ", shiftright(" + whole + ", 8), " + sub + ", CAST(" + whole + " & 255 AS INT)";
-            ++n_bits;
-            continue;
-        }
-        std::string key = t == "float" || t == "double" ? "double" : std::string(py::str(col.data_type.attr("json")()));
-        std::string value = t == "float" ? "CAST(" + v + " AS DOUBLE)" : v;
-        auto it = typed.find(key);
-        if (it == typed.end()) {
-            order.push_back(key);
-            it = typed.emplace(key, std::make_pair(std::string(), size_t(0))).first;
-        }
-        it->second.first += ", " + idx + ", " + value;
-        ++it->second.second;
-    }
-
-    py::object col = F("col"), expr = F("expr");
-    py::list parts;
-    if (n_bits) {
-        py::list words;
-        for (int w = 0; w < 4; ++w)
-            words.append(F("bit_or")(expr("IF(shiftright(bit, 6) = " + std::to_string(w) +
-                                          ", shiftleft(1L, bit & 63), 0L)"))
-                             .attr("alias")("w" + std::to_string(w)));
-        py::object narrow = frame.attr("selectExpr")("stack(" + std::to_string(n_bits) + bits + ") AS (i, h, sub, bit)");
-        parts.append(narrow.attr("where")(col("bit").attr("isNotNull")())
-                         .attr("groupBy")("i", "h", "sub")
-                         .attr("agg")(*words)
-                         .attr("groupBy")("i")
-                         .attr("agg")(F("sum")(expr("bit_count(w0) + bit_count(w1) + bit_count(w2) + bit_count(w3)"))
-                                          .attr("alias")("n")));
-    }
-    for (const std::string& key : order) {
-        const auto& [args, n] = typed[key];
-        py::object narrow = frame.attr("selectExpr")("stack(" + std::to_string(n) + args + ") AS (i, v)");
-        // one distinct aggregate: Spark dedupes (column, value) before its only exchange
-        parts.append(narrow.attr("where")(col("v").attr("isNotNull")())
-                         .attr("groupBy")("i")
-                         .attr("agg")(F("count_distinct")(col("v")).attr("alias")("n")));
-    }
-    py::object counted = parts[0];
-    for (size_t p = 1; p < parts.size(); ++p) counted = counted.attr("unionAll")(parts[p]);
-    std::vector<py::object> counts(cols.size(), py::int_(0));
-    for (auto row : counted.attr("collect")()) counts[row[py::int_(0)].cast<size_t>()] = row[py::int_(1)];
-    return counts;
-}
-
 }  // namespace
 
 py::object get_feature_profile(py::module_& m, const Args& a) {
@@ -290,9 +205,7 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
         order.emplace_back(self.attr("_prediction_name"),
                            types.attr(truthy(self.attr("_prediction_categorical")) ? "Categorical" : "Continuous"));
 
-    // Every column is a column of the union: its figures come from two passes over it, one
-    // aggregate of counts and bounds and one distinct count on narrow rows, however many
-    // columns there are. A column listed twice is computed once.
+    // Every column is a column of the union. A column listed twice is computed once.
     py::object data = self.attr("_all_data");
     py::object samples = self.attr("number_of_samples");
     // Column types from one read of the schema; a name it does not hold exactly (Spark
@@ -313,28 +226,47 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
         col_of.push_back(planned[key].cast<size_t>());
     }
 
-    py::list aggs;
-    aggs.append(F("count")(F("lit")(1)));
-    for (const auto& col : cols) bound_aggregates(m, col, aggs);
-    py::object row = data.attr("select")(*aggs).attr("first")();
-    py::object rows = row[py::int_(0)];
-    std::vector<ColumnFigures> figures;
-    size_t at = 1;
-    for (const auto& col : cols) figures.push_back(read_bounds(m, col, row, at, rows));
+    // Plans of a few columns each, all in one job: per run of columns one aggregate of their
+    // counts and bounds (a struct, so that the united rows stay narrow), and the distinct counts
+    // of the runs of counted columns, on narrow (column, value) rows.
+    std::vector<py::object> plans;
+    const auto runs = column_runs(cols.size());
+    for (size_t r = 0; r < runs.size(); ++r) {
+        py::list aggs;
+        if (r == 0) aggs.append(F("count")(F("lit")(1)));
+        for (size_t i = runs[r].first; i < runs[r].second; ++i) bound_aggregates(m, cols[i], aggs);
+        py::list fields;
+        for (size_t j = 0; j < py::len(aggs); ++j) fields.append(aggs[j].attr("alias")("f" + std::to_string(j)));
+        plans.push_back(data.attr("select")(F("struct")(*fields).attr("alias")("b" + std::to_string(r))));
+    }
+    std::vector<CountedColumn> counted;
+    for (size_t i = 0; i < cols.size(); ++i)
+        if (cols[i].figures != Figures::Bounds) counted.push_back({long(i), cols[i].name, cols[i].data_type});
+    if (!counted.empty()) plans.push_back(distinct_counts(data, counted, false));
 
-    std::vector<const ProfiledColumn*> counted;
-    std::vector<size_t> counted_at;
-    for (size_t i = 0; i < cols.size(); ++i) {
-        if (cols[i].figures == Figures::Bounds) {
-            figures[i].distinct = samples;
-        } else {
-            counted.push_back(&cols[i]);
-            counted_at.push_back(i);
+    std::vector<py::object> bounds(runs.size());
+    std::vector<ColumnFigures> figures(cols.size());
+    for (auto row : collect_united(plans)) {
+        py::object i = row["i"];
+        if (!i.is_none()) {
+            figures[i.cast<size_t>()].distinct = row["n"];
+            continue;
+        }
+        for (size_t r = 0; r < runs.size(); ++r) {
+            py::object b = row[py::str("b" + std::to_string(r))];
+            if (!b.is_none()) bounds[r] = b;
         }
     }
-    if (!counted.empty()) {
-        std::vector<py::object> counts = distinct_counts(data, counted);
-        for (size_t j = 0; j < counted.size(); ++j) figures[counted_at[j]].distinct = counts[j];
+    py::object rows = bounds[0][py::int_(0)];
+    for (size_t r = 0; r < runs.size(); ++r) {
+        size_t at = r == 0 ? 1 : 0;
+        for (size_t i = runs[r].first; i < runs[r].second; ++i) {
+            py::object distinct = figures[i].distinct;
+            figures[i] = read_bounds(m, cols[i], bounds[r], at, rows);
+            // a continuous column's distinct count is the dataset's row count; a counted column
+            // without a value has no narrow row
+            figures[i].distinct = cols[i].figures == Figures::Bounds ? samples : distinct ? distinct : py::int_(0);
+        }
     }
 
     for (size_t i = 0; i < order.size(); ++i)
