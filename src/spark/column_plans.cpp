@@ -9,6 +9,9 @@ namespace spark {
 
 size_t columns_per_plan() {
     py::object width = py::module_::import("vesk.spark.utils").attr("_columns_per_plan");
+    if (!py::isinstance<py::int_>(width))
+        throw py::type_error("_columns_per_plan must be an integer, not " +
+                             std::string(py::str(py::type::of(width).attr("__name__"))));
     const long w = width.cast<long>();
     if (w < 1) throw py::value_error("_columns_per_plan must be at least 1, got " + std::to_string(w));
     return static_cast<size_t>(w);
