@@ -178,13 +178,15 @@ def ks_scaling(spark, sizes) -> bool:
         a, b = samples(spark, rows)
         ra, rb = rounded(a, b)
         repeat = 2 if rows <= 4_000_000 else 1
+        # the few-values way takes about a second: best of three, or one slow moment decides
+        few_repeat = max(repeat, 3)
         cases = [
             Compared(f"ks_2samp, {rows:,} distinct", lambda: ks(a, b)[0],
                      [("single window", lambda: ks_baseline(a, b)), ("SciPy, collected", lambda: ks_scipy(a, b))],
                      same_statistic, repeat),
             Compared(f"ks_2samp, {rows:,} rows, ~1,000 values", lambda: ks(ra, rb)[0],
                      [("single window", lambda: ks_baseline(ra, rb)), ("SciPy, collected", lambda: ks_scipy(ra, rb))],
-                     same_statistic, repeat),
+                     same_statistic, few_repeat),
         ]
         ok &= report_ratios(spark, cases, f"Kolmogorov-Smirnov, 2 x {rows:,} rows, {spark.sparkContext.master}, "
                                           f"{spark.conf.get('spark.sql.shuffle.partitions')} shuffle partitions")

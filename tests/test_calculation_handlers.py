@@ -337,9 +337,10 @@ PADDED = "format_string('%012.3f', x + 200000)"
     ],
     ids=["text", "decimal", "date", "array", "text without case"],
 )
-def test_ks_per_range_on_other_types(spark_forty_ranges, expression):
+@pytest.mark.parametrize("distinct", [True, False], ids=["per range", "few values"])
+def test_ks_on_other_types(spark_forty_ranges, expression, distinct):
     # NaN has no place in these types: only nulls are missing
-    a, b = ([None if v is None or math.isnan(v) else v for v in s] for s in tied_samples(4, distinct=True))
+    a, b = ([None if v is None or math.isnan(v) else v for v in s] for s in tied_samples(4, distinct))
     # text and arrays made of a null are not null themselves
     df1, df2 = (frame(spark_forty_ranges, v).selectExpr(f"CASE WHEN x IS NOT NULL THEN {expression} END as x"
                                                          .format(k=k))

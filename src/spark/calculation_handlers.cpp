@@ -646,17 +646,25 @@ constexpr long kProbeRows = 10000;
 constexpr long kProbeDistinctPercent = 97;
 
 // Whether the first rows of the samples repeat their values much, so that the per-value
-// counts are few: a look at one partition's head, far cheaper than counting distinct values.
-bool values_repeat(const py::object& tagged) {
-    py::list head = tagged.attr("select")("value").attr("head")(kProbeRows);
+// counts are few: a look at the head of df1 (and of df2 when df1 holds fewer rows), far cheaper
+// than counting distinct values. Each frame on its own: a look through the tagged union costs
+// more than twice as much.
+bool values_repeat(const py::object& df1, const py::object& df2, const py::object& name) {
     py::set seen;
-    for (auto row : head) {
-        if (PySet_Add(seen.ptr(), py::object(row[py::int_(0)]).ptr()) != 0) {
-            PyErr_Clear();  // values Python cannot hash (arrays): take them for distinct
-            return false;
+    long k = 0;
+    for (const py::object* df : {&df1, &df2}) {
+        py::object values = df->attr("selectExpr")(quote_ident(py::str(name)) + " AS value").attr("na").attr("drop")();
+        py::list head = values.attr("head")(kProbeRows - k);
+        for (auto row : head) {
+            if (PySet_Add(seen.ptr(), py::object(row[py::int_(0)]).ptr()) != 0) {
+                PyErr_Clear();  // values Python cannot hash (arrays): take them for distinct
+                return false;
+            }
         }
+        k += static_cast<long>(head.size());
+        if (k >= kProbeRows) break;
     }
-    const long k = static_cast<long>(head.size()), d = static_cast<long>(seen.size());
+    const long d = static_cast<long>(seen.size());
     // fewer rows than asked for: that was all the data
     return k < kProbeRows || d * 100 <= kProbeDistinctPercent * kProbeRows;
 }
@@ -691,17 +699,19 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     require_frame("spark_ks_2samp", "df1", df1);
     require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
-    py::object tagged = tagged_samples(df1, df2, name);
-
-    if (values_repeat(tagged)) {
-        // Few distinct values: each frame counted per value on its own, the two small results
-        // joined, and one window over them, in one partition. The sizes come from the same
-        // pass, and the gaps are exact in decimal(38,0), which holds any product of two counts.
-        const std::string upto = " OVER (ORDER BY value ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
+    if (values_repeat(df1, df2, name)) {
+        // Few distinct values: each frame counted per value on its own, and the two small
+        // results stacked (a value of both frames is two rows) in one partition, without the
+        // shuffles of a join. Running sums over a range frame give tied rows the sums of the
+        // whole value. The sizes come from the same pass, and the gaps are exact in
+        // decimal(38,0), which holds any product of two counts.
+        const std::string upto = " OVER (ORDER BY value RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
         const std::string gap = "CAST(c1 AS DECIMAL(38,0)) * t2 - CAST(c2 AS DECIMAL(38,0)) * t1";
-        py::object row = value_counts(df1, name, "n_1")
-                             .attr("join")(value_counts(df2, name, "n_2"), "value", "full")
-                             .attr("selectExpr")("value", "coalesce(n_1, 0) AS n_1", "coalesce(n_2, 0) AS n_2")
+        py::object stacked = value_counts(df1, name, "n")
+                                 .attr("selectExpr")("value", "n AS n_1", "0L AS n_2")
+                                 .attr("union")(value_counts(df2, name, "n").attr("selectExpr")("value", "0L AS n_1",
+                                                                                             "n AS n_2"));
+        py::object row = stacked.attr("coalesce")(1)
                              .attr("selectExpr")("sum(n_1)" + upto + " AS c1", "sum(n_2)" + upto + " AS c2",
                                                  "sum(n_1) OVER () AS t1", "sum(n_2) OVER () AS t2")
                              .attr("selectExpr")("max(" + gap + ")", "min(" + gap + ")", "max(t1)", "max(t2)")
@@ -716,6 +726,7 @@ py::object ks_2samp(py::module_& m, const Args& a) {
 
     // Many distinct values: the running sums run per value range, in parallel. Range
     // partitions keep equal values together, so each partition's runs of ties are whole.
+    py::object tagged = tagged_samples(df1, df2, name);
     py::object ranges = tagged.attr("repartitionByRange")("value");
     py::object corners;
     if (sortable_in_workers(column_type(tagged, py::str("value")))) {
