@@ -190,12 +190,12 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
     include_columns.append(column(m, gt_feature));
     for (auto aid : id_list) include_columns.append(column(m, aid));
     // NaN is missing, as null is: a row missing either value is no violation (Spark ranks NaN
-    // above every number, so NaN > x holds). Types from the plan: no job.
+    // above every number, so NaN > x holds). Types from the schema, the condition as SQL text:
+    // no job, and few calls into the JVM.
     py::object data = self.attr("_all_data");
-    py::object lt = column(m, lt_feature), gt = column(m, gt_feature);
-    py::object fields = data.attr("select")(lt, gt).attr("schema").attr("fields");
-    py::object violated = compare(without_nan(lt, fields[py::int_(0)].attr("dataType")),
-                                  without_nan(gt, fields[py::int_(1)].attr("dataType")), Py_GT);
+    std::string violated = quote_ident(py::str(lt_feature)) + " > " + quote_ident(py::str(gt_feature));
+    for (const py::object& name : {lt_feature, gt_feature})
+        if (is_float_type(field_type(data, name))) violated += " AND NOT isnan(" + quote_ident(py::str(name)) + ")";
     py::object violations = data.attr("where")(violated).attr("select")(include_columns);
     return iterrows(violations);
 }
@@ -227,10 +227,11 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // every row holding a null.
     py::object all_features = self.attr("all_features");
     std::string marker = helper_name("is_duplicate", all_features.attr("columns"));
-    py::object window = py::module_::import("pyspark.sql.window").attr("Window").attr("partitionBy")(*columns_of(m, subset));
-    py::object group_size = m.attr("spark_count")(m.attr("lit")(1)).attr("over")(window);
-    py::object duplicates = all_features.attr("select")("*", group_size.attr("alias")(marker))
-                                .attr("filter")(compare(m.attr("col")(marker), py::int_(1), Py_GT))
+    std::string within;
+    for (auto name : subset) within += (within.empty() ? "" : ", ") + quote_ident(py::str(name));
+    if (!within.empty()) within = "PARTITION BY " + within;
+    py::object duplicates = all_features.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
+                                .attr("where")(quote_ident(marker) + " > 1")
                                 .attr("drop")(marker);
     // The offending rows are few next to the data and all go to the caller: one partition
     // sorts them without the sampling job of a global sort.
@@ -255,9 +256,11 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
         id_list.empty() ? sorted_other_features(self.attr("all_feature_names"), py::make_tuple(id_feature)) : id_list;
     // A NaN id is missing, as a null one is.
     py::object features = self.attr("all_features");
-    py::object id = column(m, id_feature);
-    py::object missing = features.attr("filter")(without_nan(id, column_type(features, id)).attr("isNull")())
-                             .attr("select")("*", record_id(m, record_cols).attr("alias")("missing_record_id"));
+    const std::string id = quote_ident(py::str(id_feature));
+    std::string absent = id + " IS NULL";
+    if (is_float_type(field_type(self.attr("_all_data"), id_feature))) absent += " OR isnan(" + id + ")";
+    py::object missing = features.attr("where")(absent).attr("select")(
+        "*", record_id(m, record_cols).attr("alias")("missing_record_id"));
     return iterrows(missing);
 }
 
