@@ -21,7 +21,7 @@ KINDS = ["continuous_features", "categorical_features", "categorical_features", 
          "continuous_features"]
 
 
-def generated(spark, rows, cols):
+def generated(spark, rows, cols, coalesced=False):
     """A dataset of `cols` mixed columns: continuous doubles (one with nulls and NaN), low-cardinality
     integers and texts, unique ids and timestamps, and an integer target."""
     from pyspark.sql import DataFrame
@@ -49,23 +49,21 @@ def generated(spark, rows, cols):
     # a validation split with the frame's partitions: the union takes its partition count
     ds = Plain(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
                feature_names=[f"c{i}" for i in range(cols)], **kinds)
+    if coalesced:
+        # Spark's own layout, for comparison: merged down to the validation split's partitions
+        # without a shuffle, whatever their sizes (the library's own was never materialised)
+        ds._all_data.unpersist()
+        parts = max(1, ds._validation_data.rdd.getNumPartitions())
+        ds._all_data = ds._training_data.union(ds._validation_data).union(ds._testing_data).coalesce(parts).persist()
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds
 
 
-def persisted_union(ds):
-    """Persist and count the union of a dataset's splits in Spark's own layout: merged down to the
-    validation split's partitions without a shuffle, whatever their sizes."""
-    parts = max(1, ds._validation_data.rdd.getNumPartitions())
-    union = ds._training_data.union(ds._validation_data).union(ds._testing_data).coalesce(parts).persist()
-    try:
-        return union.count()
-    finally:
-        union.unpersist()
-
-
 def rows_per_partition(frame):
-    return frame.rdd.glom().map(len).collect()
+    from pyspark.sql import functions as F
+
+    counted = dict(frame.groupBy(F.spark_partition_id()).count().collect())
+    return [counted.get(i, 0) for i in range(frame.rdd.getNumPartitions())]
 
 
 def per_column(ds):
@@ -159,12 +157,23 @@ def main():
             print(f"{cols:>7} {width:>5} {m.seconds:>8.2f} {m.jobs:>5} {base.seconds:>10.2f} {base.jobs:>5}"
                   f" {summ.seconds:>10.2f} {summ.jobs:>5} {m.seconds / base.seconds:>13.2f}"
                   f" {m.seconds / summ.seconds:>13.2f}  {same}", flush=True)
-        merged = measure(spark, "coalesced union, persisted and counted", lambda: persisted_union(ds), 1)
-        sizes = rows_per_partition(ds._all_data)
-        print(f"{'':>7} persist+count {built.seconds:.2f} s, {built.jobs} jobs; coalesced union {merged.seconds:.2f} s,"
-              f" {merged.jobs} jobs; rows per partition max {max(sizes):,} mean {sum(sizes) / len(sizes):,.0f}",
-              flush=True)
+        # The union's layout: a new dataset persisted and counted, then profiled, against Spark's
+        # coalesce. Both are built in turns, twice, so that neither profits alone from code that
+        # Spark compiled for the other; the best round of each counts.
         ds._all_data.unpersist()
+        best = {}
+        for _ in range(max(2, args.repeat)):
+            for coalesced in (True, False):
+                b = measure(spark, "union persisted and counted", lambda: generated(spark, args.rows, cols, coalesced), 1)
+                p = measure(spark, "generate_data_profile", b.result.generate_data_profile, 1)
+                sizes = rows_per_partition(b.result._all_data)
+                b.result._all_data.unpersist()
+                if coalesced not in best or b.seconds + p.seconds < sum(best[coalesced][:2]):
+                    best[coalesced] = (b.seconds, p.seconds, max(sizes) * len(sizes) / sum(sizes))
+        (bp, bq, bm), (cp, cq, cm) = best[False], best[True]
+        print(f"{'':>7} union persist+count + profile: ours {bp:.2f} + {bq:.2f} = {bp + bq:.2f} s (max/mean rows per"
+              f" partition {bm:.2f}); coalesced {cp:.2f} + {cq:.2f} = {cp + cq:.2f} s (max/mean {cm:.2f});"
+              f" ratio {(bp + bq) / (cp + cq):.2f}", flush=True)
     print(load())
     spark.stop()
     sys.exit(0 if ok else 1)
