@@ -5,6 +5,8 @@ or four Spark actions per column) and Spark's own `summary()` of the same column
 
 `--plan-widths` runs ours once per number of columns per Spark plan (the library's private
 `vesk.spark.utils._columns_per_plan`), each against the same baselines of the same run.
+At the column counts of `--union-cols` (default 10 and 50) the union's balanced layout, persisted
+and counted then profiled, is compared with Spark's plain coalesce.
 """
 
 import argparse
@@ -118,6 +120,9 @@ def main():
     parser.add_argument("--plan-widths", type=int, nargs="+", default=None,
                         help="columns per Spark plan to compare (default: the library's own)")
     parser.add_argument("--skip-baselines", action="store_true", help="time ours only")
+    parser.add_argument("--union-cols", type=int, nargs="*", default=[10, 50],
+                        help="numbers of columns at which the union's layouts are compared (each builds four"
+                             " more datasets; at 200 columns a 4 GB driver ran out of heap)")
     args = parser.parse_args()
 
     spark = session()
@@ -161,6 +166,8 @@ def main():
         # coalesce. Both are built in turns, twice, so that neither profits alone from code that
         # Spark compiled for the other; the best round of each counts.
         ds._all_data.unpersist()
+        if cols not in args.union_cols:
+            continue
         best = {}
         for _ in range(max(2, args.repeat)):
             for coalesced in (True, False):
