@@ -131,16 +131,12 @@ bool reads_as_nearest_double(const py::object& x) {
     return truthy(compare(builtin("int")(py::str(digits)), py::int_(1).attr("__lshift__")(53), Py_LE));
 }
 
-py::object hash_df(py::module_& m, const Args& a) {
+py::object hash_df(py::module_& /*m*/, const Args& a) {
     const py::object& df = a[0];
-    py::list cols = checksums::hash_columns(df);
     // Row count and hash sum in one aggregate. The sum runs in decimal(38,0), which cannot
     // overflow, and is wrapped to 64 bits here: the same value whatever the ANSI setting.
-    py::object hashes = df.attr("select")(m.attr("xxhash64")(*cols).attr("alias")("hash"));
-    py::object row = hashes
-                         .attr("select")(F("count")(F("lit")(1)),
-                                         m.attr("spark_sum")(m.attr("col")("hash").attr("cast")("decimal(38,0)")))
-                         .attr("first")();
+    py::object hashes = df.attr("selectExpr")(checksums::hash_sql(df) + " AS hash");
+    py::object row = hashes.attr("selectExpr")("count(1)", "sum(CAST(hash AS DECIMAL(38,0)))").attr("first")();
     if (py::int_(row[py::int_(0)]).cast<long long>() <= 0) return py::int_(0);
     py::object total = builtin("int")(row[py::int_(1)]);
     py::object two64 = py::int_(1).attr("__lshift__")(64);
@@ -150,25 +146,27 @@ py::object hash_df(py::module_& m, const Args& a) {
     return wrapped;
 }
 
-py::object compute_numeric_histogram(py::module_& m, const Args& a) {
+py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     const py::object &df = a[0], &value_col = a[1];
     const long n = checked_bins("computeNumericHistogram", a[2]);
     const py::int_ bins(n);
     std::string name = py::str(value_col);
-    py::object c = named_col(value_col);
-    py::object field_type = column_type(df, c);
+    // The type from the frame's schema and the queries as SQL text: each Column built in
+    // Python is a few calls into the JVM, which a histogram of 20 buckets feels.
+    py::object type = field_type(df, value_col);
     py::object math = py::module_::import("math");
-    auto bounds = [&](const py::object& values) {
-        return df.attr("select")(m.attr("spark_min")(values), m.attr("spark_max")(values)).attr("first")();
+    auto bounds = [&](const std::string& values) {
+        return df.attr("selectExpr")("min(" + values + ")", "max(" + values + ")").attr("first")();
     };
-    py::object row = bounds(c);
+    const std::string quoted = quote_ident(name);
+    std::string values = quoted;
+    py::object row = bounds(values);
     // NaN is a missing value, never a bound. Spark orders it above every number, so a NaN
     // maximum tells of one, and only then are the bounds asked for again without it: a column
     // without NaN is spared the test on every row.
-    py::object values = c;
-    if (is_float_type(field_type) && !py::object(row[py::int_(1)]).is_none() &&
+    if (is_float_type(type) && !py::object(row[py::int_(1)]).is_none() &&
         math.attr("isnan")(row[py::int_(1)]).cast<bool>()) {
-        values = without_nan(c, field_type);
+        values = "CASE WHEN isnan(" + quoted + ") THEN NULL ELSE " + quoted + " END";
         row = bounds(values);
     }
     py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];
@@ -179,7 +177,7 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
         for (long i = 0; i < n; ++i) counts.append(0);
         return py::make_tuple(edges_of(nan, step, n), counts);
     }
-    const bool floating = is_float_type(field_type);
+    const bool floating = is_float_type(type);
     if (floating) {
         for (const py::object& bound : {min_val, max_val}) {
             if (math.attr("isinf")(bound).cast<bool>())
@@ -196,13 +194,13 @@ py::object compute_numeric_histogram(py::module_& m, const Args& a) {
     if (min_val.equal(max_val)) {
         // width_bucket gives no bucket when the bounds are equal: every value sits at the top.
         // Counted only here, where the histogram query would count nothing.
-        py::object present = df.attr("select")(F("count")(values)).attr("first")()[py::int_(0)];
+        py::object present = df.attr("selectExpr")("count(" + values + ")").attr("first")()[py::int_(0)];
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
-        std::string value = quote_ident(name), lo = number_text(min_val), hi = number_text(max_val);
+        std::string value = quoted, lo = number_text(min_val), hi = number_text(max_val);
         if (!floating && bounds_meet_as_doubles(min_val, max_val)) {
-            value = offset_value_sql(value, field_type, min_val, max_val);
+            value = offset_value_sql(value, type, min_val, max_val);
             lo = "0";
             hi = number_text(max_val - min_val);
         }

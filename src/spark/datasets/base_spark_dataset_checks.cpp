@@ -53,9 +53,9 @@ void check_ids(const py::object& ids, const py::object& id_feature_names) {
 
 // One row per distinct value of the frame's one column and its count, under a name that the
 // column's own cannot shadow.
-py::object value_counts(py::module_& m, const py::object& frame, const py::object& value) {
+py::object value_counts(py::module_&, const py::object& frame, const py::object& value) {
     std::string count_col = helper_name("count", frame.attr("columns"));
-    return frame.attr("groupBy")(value).attr("agg")(m.attr("spark_count")(m.attr("lit")(1)).attr("alias")(count_col));
+    return frame.attr("groupBy")(value).attr("agg")(F("expr")("count(1) AS " + quote_ident(count_col)));
 }
 
 py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
@@ -94,9 +94,11 @@ py::object histogram(py::module_& m, const Args& a) {
     // A filter of our own rather than na.drop(), which reads the column's name as a path and
     // fails on a dot or a backtick in it.
     const std::string type_text = py::str(type_name);
+    // Conditions as SQL text: each Column method is a few calls into the JVM.
+    const std::string quoted = quote_ident(py::str(feature_name));
     py::object value = column(m, feature_name);
-    py::object present = value.attr("isNotNull")();
-    if (is_float_type(field_type)) present = present.attr("__and__")(~F("isnan")(value));
+    std::string present = quoted + " IS NOT NULL";
+    if (is_float_type(field_type)) present += " AND NOT isnan(" + quoted + ")";
     py::object feature_df = all_data.attr("select")(value).attr("where")(present);
 
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
@@ -117,9 +119,7 @@ py::object histogram(py::module_& m, const Args& a) {
     // the histogram itself. The probe stops at the first such row.
     bool fractional = false;
     if (type_text == "float" || type_text == "double" || type_text == "decimal") {
-        py::object remainder = py::reinterpret_steal<py::object>(PyNumber_Remainder(value.ptr(), py::int_(1).ptr()));
-        if (!remainder) throw py::error_already_set();
-        py::list probe = feature_df.attr("where")(compare(remainder, py::int_(0), Py_NE)).attr("limit")(1).attr("collect")();
+        py::list probe = feature_df.attr("where")(quoted + " % 1 != 0").attr("limit")(1).attr("collect")();
         fractional = !probe.empty();
     }
 

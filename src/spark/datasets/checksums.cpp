@@ -93,17 +93,15 @@ std::optional<std::string> without_maps(const Types& t, const std::string& expr,
 
 }  // namespace
 
-py::list hash_columns(const py::object& frame) {
+std::string hash_sql(const py::object& frame) {
     Types types;
-    py::list cols;
+    std::string args;
     for (auto field : frame.attr("schema").attr("fields")) {
-        py::object name = field.attr("name");
-        if (auto sql = without_maps(types, quote_ident(py::str(name)), field.attr("dataType"), 0))
-            cols.append(F("expr")(*sql));
-        else
-            cols.append(named_col(name));
+        const std::string quoted = quote_ident(py::str(field.attr("name")));
+        auto sql = without_maps(types, quoted, field.attr("dataType"), 0);
+        args += (args.empty() ? "" : ", ") + (sql ? *sql : quoted);
     }
-    return cols;
+    return "xxhash64(" + args + ")";
 }
 
 py::list split_hashes(const py::object& training, const py::object& validation, const py::object& testing) {
@@ -112,19 +110,16 @@ py::list split_hashes(const py::object& training, const py::object& validation, 
     py::object tagged;
     const py::object splits[] = {training, validation, testing};
     for (int i = 0; i < 3; ++i) {
-        py::list cols = hash_columns(splits[i]);
-        py::object hashed = splits[i].attr("select")(F("xxhash64")(*cols).attr("alias")("hash"),
-                                                     F("lit")(i).attr("alias")("split"));
+        py::object hashed = splits[i].attr("selectExpr")(hash_sql(splits[i]) + " AS hash", std::to_string(i) + " AS split");
         tagged = i == 0 ? hashed : tagged.attr("union")(hashed);
     }
     // One aggregate with a sum per split. Summing in decimal(38,0) cannot overflow, so the
     // result is the same with ANSI on or off; an empty split sums to null, hash 0.
     py::list sums;
-    py::object hash = F("col")("hash").attr("cast")("decimal(38,0)");
     for (int i = 0; i < 3; ++i)
-        sums.append(F("sum")(F("when")(compare(F("col")("split"), py::int_(i), Py_EQ), hash)));
+        sums.append("sum(CASE WHEN split = " + std::to_string(i) + " THEN CAST(hash AS DECIMAL(38,0)) END)");
     // collect, not first: first may run a second job to look past an empty partition
-    py::object row = py::list(tagged.attr("agg")(*sums).attr("collect")())[py::int_(0)];
+    py::object row = py::list(tagged.attr("selectExpr")(*sums).attr("collect")())[py::int_(0)];
     py::list out;
     for (int i = 0; i < 3; ++i) {
         py::object total = row[py::int_(i)];

@@ -5,10 +5,11 @@
 
 namespace spark::checksums {
 
-// The columns whose xxhash64 is a row's hash: each column as it is, except one whose type holds
-// a map, at any depth, which is hashed through its entries in key order (xxhash64 refuses maps,
-// and a map's own order is its insertion order).
-py::list hash_columns(const py::object& frame);
+// The SQL text of a row's hash: xxhash64 of each column as it is, except one whose type holds a
+// map, at any depth, which is hashed through its entries in key order (xxhash64 refuses maps,
+// and a map's own order is its insertion order). One text, so that building it costs one call
+// into the JVM however wide the frame.
+std::string hash_sql(const py::object& frame);
 
 // The hash_df value of each of the three frames (same rows, same rule, same signed 64-bit
 // value), all three from one Spark job.
