@@ -97,8 +97,14 @@ def report(spark, cases: List[Case], header: str) -> bool:
     print(f"{'operation':<34} {'ours s':>9} {'jobs':>5} {'baseline s':>11} {'jobs':>5}  same")
     ok = True
     for case in cases:
-        ours = measure(spark, case.name, case.ours)
-        base = measure(spark, case.name + " (baseline)", case.baseline)
+        # taken in turn, best of five: a sub-second call swings by tens of milliseconds, and a
+        # busy moment should hit both
+        ours = base = None
+        for _ in range(5):
+            o = measure(spark, case.name, case.ours, repeat=1)
+            b = measure(spark, case.name + " (baseline)", case.baseline, repeat=1)
+            ours = o if ours is None or o.seconds < ours.seconds else ours
+            base = b if base is None or b.seconds < base.seconds else base
         same = case.same(ours.result, base.result)
         ok &= bool(same)
         print(f"{case.name:<34} {ours.seconds:>9.3f} {ours.jobs:>5} {base.seconds:>11.3f} {base.jobs:>5}  {same}")

@@ -135,8 +135,8 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     const py::object& df = a[0];
     // Row count and hash sum in one aggregate. The sum runs in decimal(38,0), which cannot
     // overflow, and is wrapped to 64 bits here: the same value whatever the ANSI setting.
-    py::object hashes = df.attr("selectExpr")(checksums::hash_sql(df) + " AS hash");
-    py::object row = hashes.attr("selectExpr")("count(1)", "sum(CAST(hash AS DECIMAL(38,0)))").attr("first")();
+    py::object row = df.attr("selectExpr")("count(1)", "sum(CAST(" + checksums::hash_sql(df) + " AS DECIMAL(38,0)))")
+                         .attr("first")();
     if (py::int_(row[py::int_(0)]).cast<long long>() <= 0) return py::int_(0);
     py::object total = builtin("int")(row[py::int_(1)]);
     py::object two64 = py::int_(1).attr("__lshift__")(64);
