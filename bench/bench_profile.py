@@ -5,8 +5,6 @@ or four Spark actions per column) and Spark's own `summary()` of the same column
 
 `--plan-widths` runs ours once per number of columns per Spark plan (the library's private
 `vesk.spark.utils._columns_per_plan`), each against the same baselines of the same run.
-At the column counts of `--union-cols` (default 10 and 50) the union's balanced layout, persisted
-and counted then profiled, is compared with Spark's plain coalesce.
 """
 
 import argparse
@@ -23,7 +21,7 @@ KINDS = ["continuous_features", "categorical_features", "categorical_features", 
          "continuous_features"]
 
 
-def generated(spark, rows, cols, coalesced=False):
+def generated(spark, rows, cols):
     """A dataset of `cols` mixed columns: continuous doubles (one with nulls and NaN), low-cardinality
     integers and texts, unique ids and timestamps, and an integer target."""
     from pyspark.sql import DataFrame
@@ -51,12 +49,6 @@ def generated(spark, rows, cols, coalesced=False):
     # a validation split with the frame's partitions: the union takes its partition count
     ds = Plain(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
                feature_names=[f"c{i}" for i in range(cols)], **kinds)
-    if coalesced:
-        # Spark's own layout, for comparison: merged down to the validation split's partitions
-        # without a shuffle, whatever their sizes (the library's own was never materialised)
-        ds._all_data.unpersist()
-        parts = max(1, ds._validation_data.rdd.getNumPartitions())
-        ds._all_data = ds._training_data.union(ds._validation_data).union(ds._testing_data).coalesce(parts).persist()
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds
 
@@ -120,9 +112,6 @@ def main():
     parser.add_argument("--plan-widths", type=int, nargs="+", default=None,
                         help="columns per Spark plan to compare (default: the library's own)")
     parser.add_argument("--skip-baselines", action="store_true", help="time ours only")
-    parser.add_argument("--union-cols", type=int, nargs="*", default=[10, 50],
-                        help="numbers of columns at which the union's layouts are compared (each builds four"
-                             " more datasets; at 200 columns a 4 GB driver ran out of heap)")
     args = parser.parse_args()
 
     spark = session()
@@ -162,25 +151,10 @@ def main():
             print(f"{cols:>7} {width:>5} {m.seconds:>8.2f} {m.jobs:>5} {base.seconds:>10.2f} {base.jobs:>5}"
                   f" {summ.seconds:>10.2f} {summ.jobs:>5} {m.seconds / base.seconds:>13.2f}"
                   f" {m.seconds / summ.seconds:>13.2f}  {same}", flush=True)
-        # The union's layout: a new dataset persisted and counted, then profiled, against Spark's
-        # coalesce. Both are built in turns, twice, so that neither profits alone from code that
-        # Spark compiled for the other; the best round of each counts.
+        sizes = rows_per_partition(ds._all_data)
+        print(f"{'':>7} persist+count {built.seconds:.2f} s, {built.jobs} jobs; rows per partition of the union:"
+              f" max {max(sizes):,}, mean {sum(sizes) / len(sizes):,.0f}", flush=True)
         ds._all_data.unpersist()
-        if cols not in args.union_cols:
-            continue
-        best = {}
-        for _ in range(max(2, args.repeat)):
-            for coalesced in (True, False):
-                b = measure(spark, "union persisted and counted", lambda: generated(spark, args.rows, cols, coalesced), 1)
-                p = measure(spark, "generate_data_profile", b.result.generate_data_profile, 1)
-                sizes = rows_per_partition(b.result._all_data)
-                b.result._all_data.unpersist()
-                if coalesced not in best or b.seconds + p.seconds < sum(best[coalesced][:2]):
-                    best[coalesced] = (b.seconds, p.seconds, max(sizes) * len(sizes) / sum(sizes))
-        (bp, bq, bm), (cp, cq, cm) = best[False], best[True]
-        print(f"{'':>7} union persist+count + profile: ours {bp:.2f} + {bq:.2f} = {bp + bq:.2f} s (max/mean rows per"
-              f" partition {bm:.2f}); coalesced {cp:.2f} + {cq:.2f} = {cp + cq:.2f} s (max/mean {cm:.2f});"
-              f" ratio {(bp + bq) / (cp + cq):.2f}", flush=True)
     print(load())
     spark.stop()
     sys.exit(0 if ok else 1)

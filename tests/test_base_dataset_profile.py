@@ -299,6 +299,6 @@ def test_the_profile_runs_the_same_few_jobs_for_5_and_50_columns(spark_one_job, 
             profile = ds.generate_data_profile()
         assert len(profile.feature_profiles) == k + 1
         counts[k] = jobs.jobs
-    # the row count (a sample of the row positions, then the count that persists the union), then
-    # one job for every figure: 50 columns span several plans, united
-    assert counts == {5: 3, 50: 3}
+    # the row count (which persists the union), then one job for every figure: 50 columns span
+    # several plans, united
+    assert counts == {5: 2, 50: 2}
