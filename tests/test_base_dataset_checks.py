@@ -314,6 +314,26 @@ def test_missing_ids_report_nan_as_null(with_nan, id_feature):
     assert sorted(out["missing_record_id"]) == sorted(f"id={i}" for i in expected)
 
 
+# The same rows under names Spark would read as a path or a quote, the checks written as SQL text
+AWKWARD = {"d": "d.x", "f": "we`ird f", "i": "i.n"}
+
+
+@pytest.fixture(scope="module")
+def awkward_nan(spark):
+    ddl = ", ".join(f"`{AWKWARD.get(c, c).replace('`', '``')}` {t}"
+                    for c, t in zip(NAN_REFERENCE.columns, ["int", "double", "float", "int", "int"]))
+    return make(spark, NAN_ROWS, ddl, ids=["id"])
+
+
+@pytest.mark.parametrize("gt,lt", [("f", "d"), ("d", "f"), ("i", "d")])
+def test_awkward_names_holding_nan_and_null(awkward_nan, gt, lt):
+    ref = NAN_REFERENCE
+    got = ids_of(awkward_nan.check_column_ordering_violations(AWKWARD[gt], AWKWARD[lt]))
+    assert got == sorted(ref["id"][ref[lt] > ref[gt]])
+    out = collected(awkward_nan.check_missing_ids(AWKWARD[lt]))
+    assert sorted(out["id"]) == sorted(ref["id"][ref[lt].isna()])
+
+
 @pytest.mark.parametrize("check", [
     lambda ds, c: ds.check_missing_ids(c),
     lambda ds, c: ds.check_column_ordering_violations("t", c),

@@ -311,6 +311,13 @@ def tied_samples(seed, distinct):
 
 
 @pytest.mark.parametrize("distinct", [True, False], ids=["per range", "few values"])
+def test_ks_on_a_dotted_name_holding_nan_and_null(spark_forty_ranges, distinct):
+    a, b = tied_samples(5, distinct)
+    stat, _ = ch.spark_ks_2samp(frame(spark_forty_ranges, a, name="x.y"), frame(spark_forty_ranges, b, name="x.y"))
+    assert stat == exact_ks_statistic(present(a), present(b))
+
+
+@pytest.mark.parametrize("distinct", [True, False], ids=["per range", "few values"])
 def test_ks_ties_across_range_bounds(spark_forty_ranges, distinct):
     a, b = tied_samples(3, distinct)
     stat, p = ch.spark_ks_2samp(frame(spark_forty_ranges, a), frame(spark_forty_ranges, b))

@@ -38,9 +38,10 @@ def test_one_bucket(spark):
     assert edges == [2, 9.0] and counts == [3]
 
 
-def test_nan_is_missing_never_a_bound(spark):
-    df = one_column(spark, [1.0, float("nan"), 2.0, 3.0, None])
-    edges, counts = computeNumericHistogram(df, "v", 2)
+@pytest.mark.parametrize("name", ["v", "we`ird.v"])
+def test_nan_is_missing_never_a_bound(spark, name):
+    df = one_column(spark, [1.0, float("nan"), 2.0, 3.0, None], f"`{name.replace('`', '``')}` double")
+    edges, counts = computeNumericHistogram(df, name, 2)
     assert edges == [1.0, 2.0, 3.0]
     assert counts == [1, 2]
 

@@ -69,6 +69,22 @@ inline py::object column_type(const py::object& frame, const py::object& column)
     return frame.attr("select")(column).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
 }
 
+// The column with NaN turned into null: NaN is a missing value, like null.
+inline py::object without_nan(const py::object& column, const py::object& data_type) {
+    if (!is_float_type(data_type)) return column;
+    return F("when")(~F("isnan")(column), column);
+}
+
+// The same in SQL text, for conditions and aggregates written as text (one call into the JVM).
+inline std::string without_nan_sql(const std::string& sql, const py::handle& data_type) {
+    if (!is_float_type(data_type)) return sql;
+    return "CASE WHEN isnan(" + sql + ") THEN NULL ELSE " + sql + " END";
+}
+
+// Spark column of a (possibly dotted) top-level column name. Parsed from the quoted name: one
+// call into the JVM, where `col` makes several (PySpark 4 records where each column was made).
+inline py::object named_col(const py::handle& name) { return F("expr")(quote_ident(py::str(name))); }
+
 // The type of a top-level column, from the frame's schema: PySpark keeps it once read, so a
 // frame read often (a dataset's union) costs no call into the JVM. A name the schema does not
 // spell once exactly as given (Spark may match it without regard to case) is left to Spark.
@@ -80,19 +96,8 @@ inline py::object field_type(const py::object& frame, const py::handle& name) {
             found = field.attr("dataType");
             ++matches;
         }
-    if (matches == 1) return found;
-    return column_type(frame, F("expr")(quote_ident(py::str(name))));
+    return matches == 1 ? found : column_type(frame, named_col(name));
 }
-
-// The column with NaN turned into null: NaN is a missing value, like null.
-inline py::object without_nan(const py::object& column, const py::object& data_type) {
-    if (!is_float_type(data_type)) return column;
-    return F("when")(~F("isnan")(column), column);
-}
-
-// Spark column of a (possibly dotted) top-level column name. Parsed from the quoted name: one
-// call into the JVM, where `col` makes several (PySpark 4 records where each column was made).
-inline py::object named_col(const py::handle& name) { return F("expr")(quote_ident(py::str(name))); }
 
 // computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
 // and their counts, without a query; None where only the query is sure to give the same counts.
@@ -108,9 +113,6 @@ inline bool contains(const py::handle& container, const py::handle& item) {
 
 [[noreturn]] inline void value_error(const std::string& message) { throw py::value_error(message); }
 [[noreturn]] inline void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
-
-// A top-level column, the name quoted so dots stay part of it (as named_col).
-inline py::object column(py::module_&, const py::handle& name) { return named_col(name); }
 
 // The module bodies, in package order.
 void body_package(py::module_& m);

@@ -24,19 +24,19 @@ py::object share(py::module_& m, const py::object& rows, const py::object& condi
 
 py::object accuracy(py::module_& m, const Args& a) {
     const py::object& data = a["data"];
-    return share(m, data, equals(column(m, a["pred"]), column(m, a["label"])));
+    return share(m, data, equals(named_col(a["pred"]), named_col(a["label"])));
 }
 
 // Share of the rows labelled `outcome` that are predicted as labelled.
 py::object rate(py::module_& m, const Args& a, const char* outcome) {
     const py::object& data = a["data"];
-    py::object rows = data.attr("filter")(equals(column(m, a["label"]), m.attr("lit")(a[outcome])));
-    return share(m, rows, equals(column(m, a["pred"]), column(m, a["label"])));
+    py::object rows = data.attr("filter")(equals(named_col(a["label"]), m.attr("lit")(a[outcome])));
+    return share(m, rows, equals(named_col(a["pred"]), named_col(a["label"])));
 }
 
 py::object demographic_parity(py::module_& m, const Args& a) {
     const py::object& data = a["data"];
-    return share(m, data, equals(column(m, a["pred"]), m.attr("lit")(a["positive_outcome_label"])));
+    return share(m, data, equals(named_col(a["pred"]), m.attr("lit")(a["positive_outcome_label"])));
 }
 
 // Calls the module's current rate, as a Python global lookup would.
@@ -64,7 +64,7 @@ py::object metric_value(const py::object& metric, const py::object& data, const 
 py::object metric_diff(py::module_& m, const Args& a) {
     const py::object &metric = a["metric"], &data = a["data"];
     if (py::object(metric.attr("__name__")).equal(py::str("individual_fairness_cf"))) return nan(m);
-    py::object protected_col = column(m, a["protected"]);
+    py::object protected_col = named_col(a["protected"]);
     py::object priv_data = data.attr("filter")(protected_col.attr("isin")(a["privileged"]));
     py::object unpriv_data = data.attr("filter")(protected_col.attr("isin")(a["unprivileged"]));
     py::object res_priv = metric_value(metric, priv_data, a);

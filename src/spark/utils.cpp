@@ -166,7 +166,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     // without NaN is spared the test on every row.
     if (is_float_type(type) && !py::object(row[py::int_(1)]).is_none() &&
         math.attr("isnan")(row[py::int_(1)]).cast<bool>()) {
-        values = "CASE WHEN isnan(" + quoted + ") THEN NULL ELSE " + quoted + " END";
+        values = without_nan_sql(quoted, type);
         row = bounds(values);
     }
     py::object min_val = row[py::int_(0)], max_val = row[py::int_(1)];

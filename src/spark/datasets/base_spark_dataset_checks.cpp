@@ -9,9 +9,9 @@ namespace spark::base_dataset {
 
 namespace {
 
-py::list columns_of(py::module_& m, const py::iterable& names) {
+py::list columns_of(const py::iterable& names) {
     py::list cols;
-    for (auto name : names) cols.append(column(m, name));
+    for (auto name : names) cols.append(named_col(name));
     return cols;
 }
 
@@ -33,7 +33,7 @@ py::object record_id(py::module_& m, const py::list& names) {
     for (auto name : names) {
         if (!format.empty()) format += "|";
         format += format_literal(py::str(name)) + "=%s";
-        cols.append(column(m, name));
+        cols.append(named_col(name));
     }
     return m.attr("format_string")(format, *cols);
 }
@@ -53,7 +53,7 @@ void check_ids(const py::object& ids, const py::object& id_feature_names) {
 
 // One row per distinct value of the frame's one column and its count, under a name that the
 // column's own cannot shadow.
-py::object value_counts(py::module_&, const py::object& frame, const py::object& value) {
+py::object value_counts(const py::object& frame, const py::object& value) {
     std::string count_col = helper_name("count", frame.attr("columns"));
     return frame.attr("groupBy")(value).attr("agg")(F("expr")("count(1) AS " + quote_ident(count_col)));
 }
@@ -96,14 +96,13 @@ py::object histogram(py::module_& m, const Args& a) {
     const std::string type_text = py::str(type_name);
     // Conditions as SQL text: each Column method is a few calls into the JVM.
     const std::string quoted = quote_ident(py::str(feature_name));
-    py::object value = column(m, feature_name);
-    std::string present = quoted + " IS NOT NULL";
-    if (is_float_type(field_type)) present += " AND NOT isnan(" + quoted + ")";
+    py::object value = named_col(feature_name);
+    const std::string present = without_nan_sql(quoted, field_type) + " IS NOT NULL";
     py::object feature_df = all_data.attr("select")(value).attr("where")(present);
 
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.
-        py::list rows = value_counts(m, feature_df, value).attr("collect")();
+        py::list rows = value_counts(feature_df, value).attr("collect")();
         rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),
                                  "reverse"_a = true);
         py::list values, counts;
@@ -130,7 +129,7 @@ py::object histogram(py::module_& m, const Args& a) {
         // The distinct values with their counts, at most 101 of them: for one bin per value
         // they already hold the bins' counts, and no other pass over the column is needed.
         py::list unique_values, counts;
-        for (auto row : value_counts(m, feature_df, value).attr("limit")(101).attr("collect")()) {
+        for (auto row : value_counts(feature_df, value).attr("limit")(101).attr("collect")()) {
             unique_values.append(row[py::int_(0)]);
             counts.append(row[py::int_(1)]);
         }
@@ -186,16 +185,17 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
     // shares its name keeps its values.
     py::list include_columns;
     include_columns.append(record_id(m, record_cols).attr("alias")("order_violation_id"));
-    include_columns.append(column(m, lt_feature));
-    include_columns.append(column(m, gt_feature));
-    for (auto aid : id_list) include_columns.append(column(m, aid));
+    include_columns.append(named_col(lt_feature));
+    include_columns.append(named_col(gt_feature));
+    for (auto aid : id_list) include_columns.append(named_col(aid));
     // NaN is missing, as null is: a row missing either value is no violation (Spark ranks NaN
     // above every number, so NaN > x holds). Types from the schema, the condition as SQL text:
     // no job, and few calls into the JVM.
     py::object data = self.attr("_all_data");
-    std::string violated = quote_ident(py::str(lt_feature)) + " > " + quote_ident(py::str(gt_feature));
-    for (const py::object& name : {lt_feature, gt_feature})
-        if (is_float_type(field_type(data, name))) violated += " AND NOT isnan(" + quote_ident(py::str(name)) + ")";
+    auto value = [&](const py::object& name) {
+        return without_nan_sql(quote_ident(py::str(name)), field_type(data, name));
+    };
+    const std::string violated = value(lt_feature) + " > " + value(gt_feature);
     py::object violations = data.attr("where")(violated).attr("select")(include_columns);
     return iterrows(violations);
 }
@@ -236,7 +236,7 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // The offending rows are few next to the data and all go to the caller: one partition
     // sorts them without the sampling job of a global sort.
     py::object ordered = duplicates.attr("repartition")(1);
-    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*columns_of(m, subset));
+    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*columns_of(subset));
     py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
@@ -256,9 +256,8 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
         id_list.empty() ? sorted_other_features(self.attr("all_feature_names"), py::make_tuple(id_feature)) : id_list;
     // A NaN id is missing, as a null one is.
     py::object features = self.attr("all_features");
-    const std::string id = quote_ident(py::str(id_feature));
-    std::string absent = id + " IS NULL";
-    if (is_float_type(field_type(self.attr("_all_data"), id_feature))) absent += " OR isnan(" + id + ")";
+    const std::string absent =
+        without_nan_sql(quote_ident(py::str(id_feature)), field_type(self.attr("_all_data"), id_feature)) + " IS NULL";
     py::object missing = features.attr("where")(absent).attr("select")(
         "*", record_id(m, record_cols).attr("alias")("missing_record_id"));
     return iterrows(missing);
@@ -272,7 +271,7 @@ py::object get_metric_calculation_params(py::module_& m, const Args& a) {
     if (truthy(self.attr("has_predictions"))) cols.append(self.attr("prediction_name"));
     py::object data = self.attr("_validation_data");
     if (truthy(compare(condition, py::str(""), Py_NE))) data = data.attr("filter")(condition);
-    data = data.attr("select")(columns_of(m, cols));
+    data = data.attr("select")(columns_of(cols));
     return py::make_tuple(data, self.attr("prediction_name"), self.attr("target_name"), py::none());
 }
 
