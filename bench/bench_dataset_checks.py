@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Case, Compared, measure, report, report_ratios, session  # noqa: E402
+from harness import Case, Compared, measure, plain_dataset, report, report_ratios, session  # noqa: E402
 
 FEATURES = ["id", "key", "grp", "lo", "hi", "x", "s"]
 
@@ -36,16 +36,8 @@ def generated(spark, rows):
 
 
 def make_dataset(spark, rows):
-    from pyspark.sql import DataFrame
-
-    from vesk.datasets import SimpleDataset
-    from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-
-    class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
-        pass
-
     train, valid, test = generated(spark, rows).randomSplit([0.6, 0.2, 0.2], seed=5)
-    ds = Plain(training_data=train, validation_data=valid, testing_data=test, feature_names=FEATURES,
+    ds = plain_dataset(training_data=train, validation_data=valid, testing_data=test, feature_names=FEATURES,
                categorical_features=["grp", "s"], continuous_features=["lo", "hi", "x"],
                id_features=["id", "key"], target_name="t")
     ds._all_data.count()  # materialise the persisted union once, outside the timings

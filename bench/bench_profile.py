@@ -14,7 +14,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import load, measure, session  # noqa: E402
+from harness import load, measure, plain_dataset, session  # noqa: E402
 
 
 KINDS = ["continuous_features", "categorical_features", "categorical_features", "id_features", "date_features",
@@ -24,14 +24,6 @@ KINDS = ["continuous_features", "categorical_features", "categorical_features", 
 def generated(spark, rows, cols):
     """A dataset of `cols` mixed columns: continuous doubles (one with nulls and NaN), low-cardinality
     integers and texts, unique ids and timestamps, and an integer target."""
-    from pyspark.sql import DataFrame
-
-    from vesk.datasets import SimpleDataset
-    from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-
-    class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
-        pass
-
     exprs = []
     kinds = {k: [] for k in set(KINDS)}
     for i in range(cols):
@@ -47,7 +39,7 @@ def generated(spark, rows, cols):
         kinds[kind].append(f"c{i}")
     frame = spark.range(rows).selectExpr(*exprs, "int(id % 2) AS t")
     # a validation split with the frame's partitions: the union takes its partition count
-    ds = Plain(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
+    ds = plain_dataset(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
                feature_names=[f"c{i}" for i in range(cols)], **kinds)
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds

@@ -12,7 +12,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-from harness import Compared, report_ratios, session  # noqa: E402
+from harness import Compared, plain_dataset, report_ratios, session  # noqa: E402
 
 
 def generated(spark, rows):
@@ -26,16 +26,8 @@ def generated(spark, rows):
 
 
 def make_dataset(spark, rows):
-    from pyspark.sql import DataFrame
-
-    from vesk.datasets import SimpleDataset
-    from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
-
-    class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
-        pass
-
     train, valid, test = generated(spark, rows).randomSplit([0.6, 0.2, 0.2], seed=5)
-    ds = Plain(training_data=train, validation_data=valid, testing_data=test, feature_names=["x", "n"],
+    ds = plain_dataset(training_data=train, validation_data=valid, testing_data=test, feature_names=["x", "n"],
                continuous_features=["x", "n"], target_name="t")
     ds._all_data.count()  # materialise the persisted union once, outside the timings
     return ds

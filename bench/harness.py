@@ -50,6 +50,20 @@ def session():
     return s
 
 
+
+def plain_dataset(**kwargs):
+    """A dataset of the base mixin alone over Spark frames (the constructor's keyword arguments),
+    the union persisted but not yet counted."""
+    from pyspark.sql import DataFrame
+
+    from vesk.datasets import SimpleDataset
+    from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+
+    class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
+        pass
+
+    return Plain(**kwargs)
+
 @dataclass
 class Measure:
     label: str
