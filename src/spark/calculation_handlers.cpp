@@ -634,7 +634,7 @@ py::object value_counts(const py::object& df, const py::object& name, const char
     py::object counts = df.attr("selectExpr")(quote_ident(py::str(name)) + " AS value")
                             .attr("groupBy")("value")
                             .attr("agg")(F("expr")(std::string("count(1) AS ") + count_name));
-    return counts.attr("where")(without_nan_sql("value", column_type(counts, py::str("value"))) + " IS NOT NULL");
+    return counts.attr("where")(without_nan_sql("value", field_type(df, name)) + " IS NOT NULL");
 }
 
 // Rows looked at to tell whether the values repeat much, and the share of them that may be
