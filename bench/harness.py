@@ -2,7 +2,8 @@
 of Spark jobs it ran, next to a plain-PySpark baseline computing the same answer in the same run.
 
 Sessions run on all cores (`local[*]`); set VESK_BENCH_CORES=N for fewer, or VESK_BENCH_MASTER to
-name another master. The session line printed first says which cores and what load the machine
+name another master. The driver has 4 GB unless VESK_BENCH_DRIVER_MEMORY says otherwise (a Spark
+size such as 2g): a persisted dataset that does not fit in memory behaves differently. The session line printed first says which cores and what load the machine
 had, so figures from a busy moment can be told apart.
 """
 
@@ -33,6 +34,7 @@ def session():
 
     n = cores()
     master = os.environ.get("VESK_BENCH_MASTER", f"local[{n}]")
+    memory = os.environ.get("VESK_BENCH_DRIVER_MEMORY", "4g")
     s = (
         SparkSession.builder.master(master)
         .appName("vesk-spark-bench")
@@ -42,11 +44,12 @@ def session():
         .config("spark.sql.session.timeZone", "UTC")
         .config("spark.driver.host", "127.0.0.1")
         .config("spark.driver.bindAddress", "127.0.0.1")
-        .config("spark.driver.memory", "4g")
+        .config("spark.driver.memory", memory)
         .getOrCreate()
     )
     s.sparkContext.setLogLevel("ERROR")
-    print(f"session {master}, {s.sparkContext.defaultParallelism} tasks at once; {load()}", flush=True)
+    print(f"session {master}, {s.sparkContext.defaultParallelism} tasks at once, driver memory {memory}; {load()}",
+          flush=True)
     return s
 
 
