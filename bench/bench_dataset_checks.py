@@ -38,8 +38,8 @@ def generated(spark, rows):
 def make_dataset(spark, rows):
     train, valid, test = generated(spark, rows).randomSplit([0.6, 0.2, 0.2], seed=5)
     ds = plain_dataset(training_data=train, validation_data=valid, testing_data=test, feature_names=FEATURES,
-               categorical_features=["grp", "s"], continuous_features=["lo", "hi", "x"],
-               id_features=["id", "key"], target_name="t")
+                       categorical_features=["grp", "s"], continuous_features=["lo", "hi", "x"],
+                       id_features=["id", "key"], target_name="t")
     ds._all_data.count()  # materialise the persisted union once, outside the timings
     return ds
 

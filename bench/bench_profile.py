@@ -40,7 +40,7 @@ def generated(spark, rows, cols):
     frame = spark.range(rows).selectExpr(*exprs, "int(id % 2) AS t")
     # a validation split with the frame's partitions: the union takes its partition count
     ds = plain_dataset(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
-               feature_names=[f"c{i}" for i in range(cols)], **kinds)
+                       feature_names=[f"c{i}" for i in range(cols)], **kinds)
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds
 

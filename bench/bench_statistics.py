@@ -28,7 +28,7 @@ def generated(spark, rows):
 def make_dataset(spark, rows):
     train, valid, test = generated(spark, rows).randomSplit([0.6, 0.2, 0.2], seed=5)
     ds = plain_dataset(training_data=train, validation_data=valid, testing_data=test, feature_names=["x", "n"],
-               continuous_features=["x", "n"], target_name="t")
+                       continuous_features=["x", "n"], target_name="t")
     ds._all_data.count()  # materialise the persisted union once, outside the timings
     return ds
 

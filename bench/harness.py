@@ -3,8 +3,9 @@ of Spark jobs it ran, next to a plain-PySpark baseline computing the same answer
 
 Sessions run on all cores (`local[*]`); set VESK_BENCH_CORES=N for fewer, or VESK_BENCH_MASTER to
 name another master. The driver has 4 GB unless VESK_BENCH_DRIVER_MEMORY says otherwise (a Spark
-size such as 2g): a persisted dataset that does not fit in memory behaves differently. The session line printed first says which cores and what load the machine
-had, so figures from a busy moment can be told apart.
+size such as 2g): a persisted dataset that does not fit in memory behaves differently. The session
+line printed first says which cores, what memory and what load the machine had, so figures from a
+busy moment can be told apart.
 """
 
 from __future__ import annotations
@@ -53,7 +54,6 @@ def session():
     return s
 
 
-
 def plain_dataset(**kwargs):
     """A dataset of the base mixin alone over Spark frames (the constructor's keyword arguments),
     the union persisted but not yet counted."""
@@ -66,6 +66,7 @@ def plain_dataset(**kwargs):
         pass
 
     return Plain(**kwargs)
+
 
 @dataclass
 class Measure:
