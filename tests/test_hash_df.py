@@ -164,3 +164,26 @@ def test_frames_without_maps_hash_exactly_as_the_plain_xxhash64_sum(spark, spark
     for session in (spark, spark_ansi_off):
         df = session.sql(sql)
         assert hash_df(df) == plain_sum(df)
+
+
+@pytest.mark.parametrize("column", [
+    "parse_json('{\"a\": 1}') as v",
+    "array(parse_json('1')) as v",
+    "named_struct('x', 1, 'y', parse_json('[1]')) as v",
+])
+def test_variant_columns_are_refused_before_any_job(spark, count_jobs, column):
+    df = spark.range(3).selectExpr("id", column)
+    with count_jobs() as jobs, pytest.raises(TypeError, match=r"column 'v' of type .*variant"):
+        hash_df(df)
+    assert jobs.jobs == 0
+
+
+def test_a_dataset_with_a_variant_column_is_refused_by_name_before_any_job(spark, count_jobs):
+    from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+
+    df = spark.range(6).selectExpr("id", "parse_json(cast(id as string)) as `pay load`", "id % 2 as label")
+    with count_jobs() as jobs, pytest.raises(TypeError, match=r"column 'pay load' of type variant"):
+        SimpleSparkDataset(training_data=df, validation_data=None, testing_data=None,
+                           feature_names=["id", "pay load"], categorical_features=["pay load"],
+                           continuous_features=["id"], target_name="label")
+    assert jobs.jobs == 0

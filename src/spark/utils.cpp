@@ -2,7 +2,7 @@
 // model predictions through a pandas UDF.
 #include "spark/column_plans.hpp"
 #include "spark/common.hpp"
-#include "spark/datasets/checksums.hpp"
+#include "spark/row_hash.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -135,7 +135,7 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     const py::object& df = a[0];
     // Row count and hash sum in one aggregate. The sum runs in decimal(38,0), which cannot
     // overflow, and is wrapped to 64 bits here: the same value whatever the ANSI setting.
-    py::object row = df.attr("selectExpr")("count(1)", "sum(CAST(" + checksums::hash_sql(df) + " AS DECIMAL(38,0)))")
+    py::object row = df.attr("selectExpr")("count(1)", "sum(CAST(" + row_hash_sql(df) + " AS DECIMAL(38,0)))")
                          .attr("first")();
     if (py::int_(row[py::int_(0)]).cast<long long>() <= 0) return py::int_(0);
     py::object total = builtin("int")(row[py::int_(1)]);

@@ -1,0 +1,25 @@
+// Values in a form Spark can hash, compare and count, shared by the checksums, hash_df, the
+// data profile and the duplicate check.
+#pragma once
+
+#include "spark/common.hpp"
+
+#include <string>
+
+namespace spark {
+
+// SQL text of `expr`, a value of Spark type `type`, with every map inside it, at any depth,
+// replaced by its entries sorted by key: Spark refuses to hash, group or order maps, and a
+// map's own order is its insertion order. `expr` itself when the type holds no map, so such a
+// value is used exactly as before.
+std::string comparable_sql(const std::string& expr, const py::handle& type);
+
+// Whether the type holds a map at any depth.
+bool holds_map(const py::handle& type);
+
+// The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
+// text, so that building it costs one call into the JVM however wide the frame. A column that
+// Spark cannot hash (a variant, at any depth) raises TypeError naming it, before any job.
+std::string row_hash_sql(const py::object& frame);
+
+}  // namespace spark
