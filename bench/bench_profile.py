@@ -21,9 +21,10 @@ KINDS = ["continuous_features", "categorical_features", "categorical_features", 
          "continuous_features"]
 
 
-def generated(spark, rows, cols):
-    """A dataset of `cols` mixed columns: continuous doubles (one with nulls and NaN), low-cardinality
-    integers and texts, unique ids and timestamps, and an integer target."""
+def generated_frame(spark, rows, cols):
+    """`cols` mixed columns: continuous doubles (one with nulls and NaN), low-cardinality integers and
+    texts, unique ids and timestamps, an integer target `t` and the row number `id`; with the column
+    names of each kind."""
     exprs = []
     kinds = {k: [] for k in set(KINDS)}
     for i in range(cols):
@@ -37,9 +38,15 @@ def generated(spark, rows, cols):
             f"double(id % 1000) AS c{i}",
         ][i % len(KINDS)])
         kinds[kind].append(f"c{i}")
-    frame = spark.range(rows).selectExpr(*exprs, "int(id % 2) AS t")
+    return spark.range(rows).selectExpr("id", *exprs, "int(id % 2) AS t"), kinds
+
+
+def generated(spark, rows, cols):
+    """A dataset of generated_frame's columns but the row number; the union persisted and counted."""
+    frame, kinds = generated_frame(spark, rows, cols)
     # a validation split with the frame's partitions: the union takes its partition count
-    ds = plain_dataset(training_data=frame.where("id % 5 != 0"), validation_data=frame.where("id % 5 = 0"),
+    ds = plain_dataset(training_data=frame.where("id % 5 != 0").drop("id"),
+                       validation_data=frame.where("id % 5 = 0").drop("id"),
                        feature_names=[f"c{i}" for i in range(cols)], **kinds)
     ds.number_of_samples  # persists the union and counts it once, outside the timings
     return ds
