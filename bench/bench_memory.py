@@ -61,6 +61,8 @@ def one_run(args):
 
     spark = session()
     path = table(spark, args.data, args.rows, args.cols)
+    if args.one_run == "write":
+        return
     frame = spark.read.parquet(path)
     kinds = {k: [f"c{i}" for i in range(args.cols) if KINDS[i % len(KINDS)] == k] for k in set(KINDS)}
     training, validation = frame.randomSplit([0.8, 0.2], seed=1)
@@ -85,30 +87,37 @@ def main():
     parser.add_argument("--cols", type=int, default=50)
     parser.add_argument("--driver-memory", nargs="+", default=["1g", "2g", "4g"])
     parser.add_argument("--data", default=tempfile.gettempdir())
-    parser.add_argument("--one-run", choices=["profile", "summary"], help=argparse.SUPPRESS)
+    parser.add_argument("--one-run", choices=["write", "profile", "summary"], help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one_run:
         one_run(args)
         return
 
+    def run(op, env=os.environ):
+        return subprocess.run([sys.executable, __file__, "--one-run", op, "--rows", str(args.rows), "--cols",
+                               str(args.cols), "--data", args.data], env=env, capture_output=True, text=True)
+
+    # the table is written by a session with the harness's own memory, not by the runs measured
+    written = run("write")
+    if written.returncode:
+        sys.exit("writing the table failed:\n" + written.stderr[-2000:])
     print(f"{args.rows:,} rows x {args.cols} columns from parquet; {load()}")
     print(f"{'driver':>6} {'parts':>5} {'mem MB':>7} {'disk MB':>7}  {'persist+count':<28} {'profile':<28} summary()")
     for memory in args.driver_memory:
         env = dict(os.environ, VESK_BENCH_DRIVER_MEMORY=memory)
         r = {}
-        for op in ("profile", "summary"):
-            run = subprocess.run([sys.executable, __file__, "--one-run", op, "--rows", str(args.rows), "--cols",
-                                  str(args.cols), "--data", args.data], env=env, capture_output=True, text=True)
-            lines = [line for line in run.stdout.splitlines() if line.startswith("RESULT ")]
+        for op, step in (("profile", "profile"), ("summary", "summary()")):
+            ran = run(op, env)
+            lines = [line for line in ran.stdout.splitlines() if line.startswith("RESULT ")]
             if lines:
-                found = json.loads(lines[-1][len("RESULT "):])
-                r = {**found, **{k: v for k, v in r.items() if k not in found or found[k] is None}}
+                r.update({k: v for k, v in json.loads(lines[-1][len("RESULT "):]).items() if v is not None})
             else:  # the JVM or the driver died before it could say
-                tail = (run.stderr.strip().splitlines() or ["no output"])[-1][:60]
-                r["profile" if op == "profile" else "summary()"] = f"session died: {tail}"
-        print(f"{memory:>6} {r.get('partitions') or '-':>5} {r.get('memory MB') or '-':>7} "
-              f"{r.get('disk MB') or '-':>7}  {r.get('persist+count', '-'):<28} {r.get('profile', '-'):<28} "
-              f"{r.get('summary()', '-')}", flush=True)
+                said = [line for line in ran.stderr.splitlines() if "Error" in line or "Exception" in line]
+                r[step] = f"died ({reason(said[0] if said else 'no output')})"
+        shown = {k: r.get(k, "-") for k in ("partitions", "memory MB", "disk MB", "persist+count", "profile",
+                                            "summary()")}
+        print(f"{memory:>6} {shown['partitions']:>5} {shown['memory MB']:>7} {shown['disk MB']:>7}  "
+              f"{shown['persist+count']:<28} {shown['profile']:<28} {shown['summary()']}", flush=True)
     print(load())
 
 

@@ -187,3 +187,9 @@ def test_a_dataset_with_a_variant_column_is_refused_by_name_before_any_job(spark
                            feature_names=["id", "pay load"], categorical_features=["pay load"],
                            continuous_features=["id"], target_name="label")
     assert jobs.jobs == 0
+
+
+def test_a_frame_without_columns_is_refused_before_any_job(spark, count_jobs):
+    with count_jobs() as jobs, pytest.raises(ValueError, match="without columns"):
+        hash_df(spark.range(3).select())
+    assert jobs.jobs == 0

@@ -113,6 +113,8 @@ std::string row_hash_sql(const py::object& frame) {
         auto sql = without_maps(types, quoted, type, 0);
         args += (args.empty() ? "" : ", ") + (sql ? *sql : quoted);
     }
+    // xxhash64 takes at least one value; a frame without columns has rows of nothing to hash
+    if (args.empty()) throw py::value_error("a frame without columns cannot be hashed: it has no values");
     return "xxhash64(" + args + ")";
 }
 

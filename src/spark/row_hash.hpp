@@ -19,7 +19,8 @@ bool holds_map(const py::handle& type);
 
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that
-// Spark cannot hash (a variant, at any depth) raises TypeError naming it, before any job.
+// Spark cannot hash (a variant, at any depth) raises TypeError naming it, and a frame
+// without columns ValueError, before any job.
 std::string row_hash_sql(const py::object& frame);
 
 }  // namespace spark
