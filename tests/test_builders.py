@@ -362,12 +362,12 @@ def test_subclass_reset_runs_at_construction():
     ((0.6, 0.2, 0.2), (0.6, 0.2, 0.2), True),
     ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0), True),
     ((1, 0, 0), (1, 0, 0), True),
+    ((1.0, 0, 0), (1.0, 0, 0), True),
     ([0.6, 0.2, 0.2], [0.6, 0.2, 0.2], True),
     # added left to right these give 0.9999999999999999: no compensated sum
     ((0.7, 0.2, 0.1), (0.7000000000000001, 0.20000000000000004, 0.10000000000000002), False),
     ((3, 1, 1), (0.6, 0.2, 0.2), False),
     ([], (), False),
-    ((0.5, 0.5), (0.5, 0.5), True),
 ])
 def test_split_proportions_normalised_when_they_do_not_add_up_to_one(given, stored, same_object):
     b = SimpleSparkDatasetBuilder().add_train_test_valid_splits(given, random_seed=17)
@@ -377,14 +377,28 @@ def test_split_proportions_normalised_when_they_do_not_add_up_to_one(given, stor
     assert b.random_seed == 17
 
 
-def test_split_proportions_adding_up_to_zero_change_nothing():
+@pytest.mark.parametrize("given,error,shown", [
+    ((0, 0, 0), ValueError, r"must hold a proportion above zero, got \(0, 0, 0\)"),
+    ((0.0, 0.0), ValueError, r"must be three proportions \(training, validation, testing\), got \(0.0, 0.0\)"),
+    ((0.5, 0.5), ValueError, "must be three proportions"),
+    ([0.4, 0.3, 0.2, 0.1], ValueError, "must be three proportions"),
+    ((1.5, -0.5, 0), ValueError, r"must hold proportions that are neither negative, NaN nor infinite, got \(1.5, -0.5, 0\)"),
+    ((float("nan"), 0.5, 0.5), ValueError, "must hold proportions that are neither negative, NaN nor infinite"),
+    ((float("inf"), 0.0, 0.0), ValueError, "must hold proportions that are neither negative, NaN nor infinite"),
+    ((0.5, "0.3", 0.2), TypeError, "must hold numbers, not str"),
+    ((0.5, 0.3j, 0.2), TypeError, "must hold real numbers, not complex"),
+    ("abc", TypeError, r"must be a sequence of three proportions \(training, validation, testing\), not str"),
+    ({0.6, 0.3, 0.1}, TypeError, "must be a sequence of three proportions .* not set"),
+    (1.0, TypeError, "must be a sequence of three proportions .* not float"),
+])
+def test_split_proportions_that_cannot_split_a_frame_are_refused_and_change_nothing(given, error, shown):
     b = SimpleSparkDatasetBuilder()
-    with pytest.raises(ZeroDivisionError):
-        b.add_train_test_valid_splits((0, 0, 0), 5)
+    with pytest.raises(error, match=rf"^train_valid_test_splits {shown}"):
+        b.add_train_test_valid_splits(given, 5)
     assert b.splits == () and not hasattr(b, "random_seed")
     b.add_train_test_valid_splits((0.5, 0.5, 0.0), 3)
-    with pytest.raises(ZeroDivisionError):
-        b.add_train_test_valid_splits((0.0, 0.0), 5)
+    with pytest.raises(error):
+        b.add_train_test_valid_splits(given, 5)
     assert (b.splits, b.random_seed) == ((0.5, 0.5, 0.0), 3)
 
 

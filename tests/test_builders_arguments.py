@@ -245,6 +245,92 @@ def test_seeds_at_the_ends_of_the_range_numpy_integers_and_none_split_the_frame(
         assert sorted(training + validation) == list(range(60))
 
 
+# ---- split proportions ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("splits,error,shown", [
+    ((0.5, 0.5), ValueError, r"must be three proportions \(training, validation, testing\), got \(0.5, 0.5\)"),
+    ((), ValueError, r"must be three proportions .*, got \(\)"),
+    ((0.9, -0.1, 0.2), ValueError, "must hold proportions that are neither negative, NaN nor infinite"),
+    ((0, 0, 0), ValueError, r"must hold a proportion above zero, got \(0, 0, 0\)"),
+    ((0.8, None, 0.2), TypeError, "must hold numbers, not None"),
+])
+@pytest.mark.parametrize("call,argument", [
+    (lambda f, splits: S.dataset(f, label="y", train_valid_test_splits=splits), "train_valid_test_splits"),
+    (lambda f, splits: B.dataset(f, label="y", train_valid_test_splits=splits, bias_params=bias_params()),
+     "train_valid_test_splits"),
+    (lambda f, splits: S.from_spark_dataframe(f, splits=splits), "splits"),
+    (lambda f, splits: B.from_spark_dataframe(f, splits=splits, protected_feature="g"), "splits"),
+])
+def test_split_proportions_that_cannot_split_the_frame_are_refused_before_any_job(frame, call, argument, splits,
+                                                                                 error, shown, count_jobs):
+    with count_jobs() as jobs, pytest.raises(error, match=rf"^{argument} {shown}") as e:
+        call(frame, splits)
+    no_binding_text(e.value)
+    assert jobs.jobs == 0
+
+
+@pytest.mark.parametrize("splits", [(1, 0, 0), (1.0, 0, 0)])
+def test_one_call_datasets_split_by_integer_proportions(frame, splits):
+    for ds in (S.dataset(frame, label="y", train_valid_test_splits=splits, register_creation=False),
+               B.dataset(frame, label="y", train_valid_test_splits=splits, bias_params=bias_params(),
+                         register_creation=False)):
+        assert ids(ds._training_data) == list(range(60))
+        assert ds._validation_data.count() == 0 and ds._testing_data.count() == 0
+
+
+# ---- frames without columns, continuous names that are no columns ---------------------------------
+
+@pytest.mark.parametrize("call,argument", [
+    (lambda x, f: S.dataset(x), "features"),
+    (lambda x, f: B.dataset(x, label="y", bias_params=bias_params()), "features"),
+    (lambda x, f: S.datasets(f, testing_features=x, label="y"), "testing_features"),
+    (lambda x, f: B.datasets(x, bias_params=bias_params()), "training_features"),
+    (lambda x, f: S.from_spark_dataframe(x), "spark_df"),
+    (lambda x, f: B.from_spark_dataframe(x, protected_feature="g"), "spark_df"),
+    (lambda x, f: S.from_split_spark_dataframes(x), "training"),
+    (lambda x, f: S.from_split_spark_dataframes(f, x, target_feature="y"), "validation"),
+    (lambda x, f: B.from_split_spark_dataframes(None, None, x, protected_feature="g"), "testing"),
+    (lambda x, f: SimpleSparkDataset(training_data=x, feature_names=[]), "training_data"),
+    (lambda x, f: SimpleSparkDataset(validation_data=x, feature_names=[], target_name="y"), "validation_data"),
+    (lambda x, f: BiasSparkDataset(training_data=f, testing_data=x, feature_names=["id", "a", "g"],
+                                   categorical_features=["g"], continuous_features=["id", "a"], protected_name="g"),
+     "testing_data"),
+])
+def test_a_frame_without_columns_is_refused_naming_it_before_any_job(spark, frame, call, argument, count_jobs):
+    no_columns = spark.range(3).select()
+    with count_jobs() as jobs, pytest.raises(ValueError) as e:
+        call(no_columns, frame)
+    assert str(e.value) == f"{argument} has no columns: it must hold at least the target column"
+    assert jobs.jobs == 0
+
+
+@pytest.mark.parametrize("call", [
+    lambda f: S.dataset(f, label="y", cont_col=["a", "xx"]),
+    # with categorical names given the continuous ones are not used: a typo is still one
+    lambda f: S.dataset(f, label="y", cat_col=["g"], cont_col=["xx"]),
+    lambda f: S.datasets(f, validation_features=f.limit(5), label="y", cont_col=("xx",)),
+    lambda f: B.dataset(f, label="y", cont_col=["xx"], bias_params=bias_params()),
+    lambda f: B.datasets(f, label="y", cont_col=["xx"], bias_params=bias_params()),
+    lambda f: S.from_spark_dataframe(f, cont_features=["xx", "id"]),
+    lambda f: S.from_split_spark_dataframes(validation=f, cont_features=iter(["xx"])),
+    lambda f: B.from_spark_dataframe(f, cont_features=["xx"], protected_feature="g"),
+    lambda f: B.from_split_spark_dataframes(f, cont_features=["xx"], protected_feature="g"),
+])
+def test_continuous_names_that_are_no_columns_are_refused_before_any_job(frame, call, count_jobs):
+    with count_jobs() as jobs, pytest.raises(DatasetError) as e:
+        call(frame)
+    assert e.value.args == ("The features {'xx'} are not in the set",)
+    assert jobs.jobs == 0
+
+
+def test_the_target_and_the_prediction_column_may_be_named_continuous(spark):
+    rows = [(i, i * 0.5, "ab"[i % 2], float(i % 3)) for i in range(30)]
+    df = spark.createDataFrame(rows, "id long, p double, g string, y double")
+    ds = S.dataset(df, label="y", prediction="p", cont_col=["id", "p", "y"], register_creation=False)
+    assert ds.categorical_features == ("g",) and set(ds.continuous_features) == {"id", "p"}
+    assert ds.target_categorical is False
+
+
 # ---- frames with repeated columns, without rows, or with other columns ---------------------------
 
 @pytest.mark.parametrize("call", [

@@ -4,6 +4,7 @@ factories, the date conversion, and the bias builder's factories and build."""
 import datetime
 import threading
 
+import numpy as np
 import pytest
 
 from vesk.spark.datasets import BiasSparkDataset, SimpleSparkDataset
@@ -114,18 +115,32 @@ def test_build_goes_on_when_only_a_later_split_has_rows(spark):
     assert ds._testing_data.count() == 2 and ds._training_data.count() == 0
 
 
-def test_build_with_the_wrong_number_of_proportions_changes_no_frame(spark):
-    b = SimpleSparkDatasetBuilder().add_feature_data(spark.range(10)).add_train_test_valid_splits((0.5, 0.5))
-    with pytest.raises(ValueError, match=r"not enough values to unpack \(expected 3, got 2\)"):
+@pytest.mark.parametrize("splits", [(0.5, 0.5), (0.2, 0.2, 0.2, 0.4), (0.5, -0.5, 1.0), (0, 0, 0)])
+def test_build_refuses_proportions_set_by_hand_that_cannot_split_and_changes_no_frame(spark, splits, count_jobs):
+    b = SimpleSparkDatasetBuilder().add_feature_data(spark.range(10)).add_train_test_valid_splits((0.5, 0.5, 0.0))
+    b.splits = splits
+    with count_jobs() as jobs, pytest.raises(ValueError, match=r"^splits must "):
         b.build()
-    assert b.training_data is None
-    b.splits = (0.2, 0.2, 0.2, 0.4)
-    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 3\)"):
-        b.build()
+    assert jobs.jobs == 0 and b.training_data is None
     no_seed = SimpleSparkDatasetBuilder().add_feature_data(spark.range(10))
     no_seed.splits = (0.5, 0.5, 0.0)
     with pytest.raises(AttributeError, match="random_seed"):
         no_seed.build()
+
+
+@pytest.mark.parametrize("splits", [(1, 0, 0), (1.0, 0, 0), [0, 1, 0], (3, 1, 1), np.array([0, 0, 1])])
+def test_build_hands_spark_integer_proportions_as_floats(rows200, splits):
+    b = SimpleSparkDatasetBuilder.from_spark_dataframe(rows200, splits=splits, cat_features=["y", "g"])
+    stored = b.splits
+    ds = b.build()
+    # what the setter stores is not changed by the split
+    assert b.splits is stored
+    counts = [ds._training_data.count(), ds._validation_data.count(), ds._testing_data.count()]
+    assert sum(counts) == 200
+    if sum(splits) == 1:
+        assert counts == [200 * int(p) for p in splits]
+    else:
+        assert all(c > 0 for c in counts)
 
 
 # ---- one-frame factory --------------------------------------------------------------------------
@@ -281,11 +296,12 @@ def test_three_frame_factory_refuses_repeated_columns(spark, parts, position, me
 @pytest.mark.parametrize("position,columns,message", [
     (1, ["a", "b", "p", "y", "extra"], "Validation dataframe contains columns not in training dataframe: ['extra']"),
     (2, ["a", "b", "y"], "Testing dataframe lacks columns of training dataframe: ['p']"),
+    # what a frame adds comes first, whatever it lacks
     (1, ["a", "b", "p", "extra"],
-     "Validation dataframe lacks columns of training dataframe: ['y'], "
-     "and contains columns not in training dataframe: ['extra']"),
+     "Validation dataframe contains columns not in training dataframe: ['extra'], "
+     "and lacks columns of training dataframe: ['y']"),
     (2, ["a", "b", "q", "y"],
-     "Testing dataframe lacks columns of training dataframe: ['p'], and contains columns not in training dataframe: ['q']"),
+     "Testing dataframe contains columns not in training dataframe: ['q'], and lacks columns of training dataframe: ['p']"),
 ])
 def test_three_frame_factory_names_the_columns_a_frame_lacks_and_adds(spark, parts, position, columns, message):
     frames = list(parts)

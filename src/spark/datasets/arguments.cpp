@@ -1,5 +1,7 @@
 #include "spark/datasets/arguments.hpp"
 
+#include <cmath>
+
 namespace spark::arguments {
 
 namespace {
@@ -45,6 +47,45 @@ void require_frame(const py::object& value, const char* argument, bool none_allo
     if (py::isinstance(value, py::module_::import("pyspark.sql").attr("DataFrame"))) return;
     type_error(std::string(argument) + " must be a Spark DataFrame (pyspark.sql.DataFrame)" +
                (none_allowed ? " or None" : "") + ", not " + type_name(value));
+}
+
+void require_columns(const py::object& frame, const char* argument) {
+    if (py::len(frame.attr("columns")) == 0)
+        throw py::value_error(std::string(argument) + " has no columns: it must hold at least the target column");
+}
+
+py::list split_weights(const py::object& value, const char* argument, bool empty_allowed) {
+    const std::string name(argument);
+    // a set has no order to tell the splits apart; a str would be read letter by letter
+    if (!PySequence_Check(value.ptr()) || py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value))
+        type_error(name + " must be a sequence of three proportions (training, validation, testing), not " +
+                   type_name(value));
+    py::list weights;
+    for (auto item : value) {
+        if (py::isinstance<py::str>(item) || !PyNumber_Check(item.ptr()))
+            type_error(name + " must hold numbers, not " + type_name(item));
+        PyObject* as_float = PyNumber_Float(item.ptr());
+        if (!as_float) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            type_error(name + " must hold real numbers, not " + type_name(item));
+        }
+        weights.append(py::reinterpret_steal<py::object>(as_float));
+    }
+    const std::string given = py::repr(value);
+    if (py::len(weights) == 0 && empty_allowed) return weights;
+    if (py::len(weights) != 3)
+        throw py::value_error(name + " must be three proportions (training, validation, testing), got " + given);
+    double sum = 0.0;
+    for (auto w : weights) {
+        double x = w.cast<double>();
+        if (std::isnan(x) || std::isinf(x) || x < 0.0)
+            throw py::value_error(name + " must hold proportions that are neither negative, NaN nor infinite, got " +
+                                  given);
+        sum += x;
+    }
+    if (sum == 0.0) throw py::value_error(name + " must hold a proportion above zero, got " + given);
+    return weights;
 }
 
 py::object seed(const py::object& value, const char* argument) {

@@ -18,6 +18,16 @@ py::list required_column_names(const py::object& value, const char* argument);
 // Refuses anything but a Spark DataFrame; None passes when `none_allowed` (a missing split).
 void require_frame(const py::object& value, const char* argument, bool none_allowed);
 
+// A frame that a dataset is made of holds at least the target column; one without columns is
+// refused with a ValueError naming the argument. Reads the schema: no Spark job.
+void require_columns(const py::object& frame, const char* argument);
+
+// Split proportions as the floats that Spark's randomSplit takes (it refuses Python integers):
+// three numbers, none negative, NaN or infinite, not all zero. A ValueError or TypeError naming
+// the argument otherwise, before anything is split. An empty sequence means "no split" where
+// `empty_allowed`, and gives an empty list.
+py::list split_weights(const py::object& value, const char* argument, bool empty_allowed);
+
 // The seed of a random split as a host int in the signed 64-bit range that Spark takes; None
 // (Spark draws a seed) stays None. A bool is refused: it is a flag in the seed's place.
 py::object seed(const py::object& value, const char* argument);

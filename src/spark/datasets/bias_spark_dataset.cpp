@@ -23,7 +23,7 @@ std::string missing_reason(const py::object& self, const py::object& protected_n
 
 py::object init(const ClassHolder& cls, const Args& a) {
     const py::object& self = a["self"];
-    spark_dataset::super_of(cls, self).attr("__init__")(**spark_dataset::mixin_keywords(a));
+    spark_dataset::init_mixin(cls, a);
 
     const py::object& protected_name = a["protected_name"];
     if (protected_name.is_none()) throw py::value_error("Protected name not provided");
@@ -73,10 +73,7 @@ py::object compare_feature(py::module_& m, const Args& a) {
         return py::bool_(
             spark_dataset::same_values(self.attr("protected"), [&] { return other.attr("protected"); }));
     }
-    if (truthy(compare(afeature, self.attr("target_name"), Py_NE)))
-        return py::bool_(spark_dataset::same_values(self.attr("feature")(afeature),
-                                                    [&] { return other.attr("feature")(afeature); }));
-    return py::bool_(spark_dataset::same_values(self.attr("target"), [&] { return other.attr("target"); }));
+    return py::bool_(spark_dataset::same_feature(self, other, afeature));
 }
 
 py::object get_metric_calculation_params(const Args& a) {
@@ -99,18 +96,15 @@ py::object get_metric_calculation_params(const Args& a) {
 
 py::object filter(py::module_& m, const Args& a) {
     const py::object& self = a["self"];
-    auto d = spark_dataset::derive(m, self, a["condition"], a["dataset_segment"]);
+    py::dict kw = spark_dataset::derived_keywords(m, self, a["condition"], a["dataset_segment"]);
     py::object protected_name = self.attr("protected_name");
-    py::list feature_names = builtin("list")(d.feature_names);
+    // a protected column left out of the model features is still a feature of the derived dataset
+    py::list feature_names = builtin("list")(kw["feature_names"]);
     if (!feature_names.contains(protected_name)) feature_names.append(protected_name);
-    return m.attr("BiasSparkDataset")(
-        "training_data"_a = d.training, "validation_data"_a = d.validation, "testing_data"_a = d.testing,
-        "feature_names"_a = feature_names, "categorical_features"_a = d.categorical,
-        "continuous_features"_a = d.continuous, "date_features"_a = d.date, "id_features"_a = d.id,
-        "history"_a = self.attr("history"), "protected_name"_a = protected_name,
-        "target_name"_a = self.attr("target_name"), "name"_a = d.name,
-        "target_categorical"_a = self.attr("target_categorical"),
-        "retain_protected_feature"_a = self.attr("_retain_protected_feature"), "is_algorithmic"_a = true);
+    kw["feature_names"] = feature_names;
+    kw["protected_name"] = protected_name;
+    kw["retain_protected_feature"] = self.attr("_retain_protected_feature");
+    return m.attr("BiasSparkDataset")(**kw);
 }
 
 py::object get_segment_data(py::module_& m, const ClassHolder& cls, const Args& a) {
@@ -133,82 +127,47 @@ py::object get_segment_data(py::module_& m, const ClassHolder& cls, const Args& 
 }  // namespace
 
 void body_bias_spark_dataset(py::module_& m) {
-    for (const char* name : {"Any", "List", "Optional", "Sequence", "Tuple", "Union"}) bind_import(m, "typing", name);
-    for (const char* name : {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"})
-        bind_import(m, "vesk.datasets", name);
-    py::object df = bind_import(m, "pyspark.sql.dataframe", "DataFrame");
-    bind_import(m, "vesk.spark.utils", "hash_df");
-    py::object mixin = bind_import(m, "vesk.spark.datasets.base_spark_dataset", "BaseSparkDatasetMixin");
-
-    spark_dataset::build_cache_class(m, "BiasSparkPredictionCache", true);
-
-    py::object str = builtin("str"), bool_ = builtin("bool"), dict = builtin("dict");
-    py::object List = m.attr("List"), Optional = m.attr("Optional"), Sequence = m.attr("Sequence"),
-               Tuple = m.attr("Tuple");
-    py::object segments = m.attr("DatasetSegment");
+    spark_dataset::bind_module_start(m, {"Any", "List", "Optional", "Sequence", "Tuple", "Union"},
+                                     {"AbstractDataset", "BiasDataset", "DatasetSegment", "PredictionCache"},
+                                     "BiasSparkPredictionCache", true);
+    py::object df = m.attr("DataFrame"), str = builtin("str");
     py::object frames = py::make_tuple(df, df);
-    auto opt = [&](py::object t) { return Optional[t]; };
-    auto names = opt(Sequence[str]);
-    auto none = [] { return py::object(py::none()); };
+    py::object segments = m.attr("DatasetSegment");
     auto condition = [&] { return arg("condition").ann(str).dflt(py::str("")); };
 
     auto cls = std::make_shared<py::object>();
-    py::object built =
-        interop::ClassBuilder(m, "BiasSparkDataset", py::make_tuple(mixin, m.attr("BiasDataset")[frames]),
-                              "\n    Implementation of the BiasDataset class using spark dataframes\n    ")
-            .method("__init__",
-                    {arg("self"), arg("training_data").ann(opt(df)).dflt(none()),
-                     arg("validation_data").ann(opt(df)).dflt(none()), arg("testing_data").ann(opt(df)).dflt(none()),
-                     arg("feature_names").ann(names).dflt(none()), arg("categorical_features").ann(names).dflt(none()),
-                     arg("continuous_features").ann(names).dflt(none()), arg("date_features").ann(names).dflt(none()),
-                     arg("id_features").ann(names).dflt(none()),
-                     arg("history").ann(opt(List[Tuple[py::make_tuple(str, str, dict)]])).dflt(none()),
-                     arg("target_name").ann(opt(str)).dflt(none()), arg("protected_name").ann(opt(str)).dflt(none()),
-                     arg("prediction_name").ann(opt(str)).dflt(none()), arg("name").ann(opt(str)).dflt(none()),
-                     arg("target_categorical").ann(bool_).dflt(py::bool_(true)),
-                     arg("retain_protected_feature").ann(bool_).dflt(py::bool_(false)),
-                     arg("is_algorithmic").ann(bool_).dflt(py::bool_(false))},
-                    [cls](const Args& a) { return init(cls, a); })
-            .property("protected_name", [](const Args& a) { return py::object(a["self"].attr("_protected_name")); },
-                      nullptr, str)
-            .property("protected_training", [](const Args& a) { return protected_column(a["self"], "_training_data"); },
-                      nullptr, df)
-            .property("protected_validation",
-                      [](const Args& a) { return protected_column(a["self"], "_validation_data"); }, nullptr, df)
-            .property("protected_testing", [](const Args& a) { return protected_column(a["self"], "_testing_data"); },
-                      nullptr, df)
-            .property("protected", [](const Args& a) { return protected_column(a["self"], "_all_data"); }, nullptr, df)
-            .method("get_restricted_features", {arg("self")},
-                    [cls](const Args& a) { return get_restricted_features(cls, a); },
-                    Tuple[py::make_tuple(str, py::ellipsis())])
-            .method("compare_feature",
-                    {arg("self"), arg("other_dataset").ann(m.attr("AbstractDataset")[frames]), arg("afeature").ann(str)},
-                    [m](const Args& a) mutable { return compare_feature(m, a); })
-            .method("get_metric_calculation_params", {arg("self"), condition()}, get_metric_calculation_params, Tuple)
-            .method("get_protected_metric_calculation_params", {arg("self"), condition()},
-                    [](const Args& a) { return py::object(a["self"].attr("protected_name")); }, m.attr("Any"))
-            .method("filter",
-                    {arg("self"), arg("condition").ann(str),
-                     arg("dataset_segment").ann(segments).dflt(segments.attr("ALL"))},
-                    [m](const Args& a) mutable { return filter(m, a); }, py::str("BiasSparkDataset"))
-            .method("get_segment_data",
-                    {arg("self"), arg("name").ann(str), arg("dataset_segment").ann(segments).dflt(segments.attr("ALL")),
-                     arg("mask").ann(str).dflt(py::str(""))},
-                    [m, cls](const Args& a) mutable { return get_segment_data(m, cls, a); })
-            .method("cache_predictions",
-                    {arg("self"), arg("predictions").ann(df), arg("prediction_name").ann(str), arg("condition").ann(str)},
-                    [m](const Args& a) mutable {
-                        const py::object& self = a["self"];
-                        return spark_dataset::cache_predictions(
-                            m, "BiasSparkPredictionCache", self, a["predictions"], a["prediction_name"], a["condition"],
-                            py::make_tuple(self.attr("target_name"), self.attr("protected_name")));
-                    },
-                    py::none())
-            .method("get_predictions_cache", {arg("self")},
-                    [](const Args& a) { return py::object(a["self"].attr("_prediction_cache")); },
-                    Optional[m.attr("BiasSparkPredictionCache")])
-            .build();
-    *cls = built;
+    interop::ClassBuilder cb(m, "BiasSparkDataset",
+                             py::make_tuple(m.attr("BaseSparkDatasetMixin"), m.attr("BiasDataset")[frames]),
+                             "\n    Implementation of the BiasDataset class using spark dataframes\n    ");
+    cb.method("__init__", spark_dataset::init_params(m, true), [cls](const Args& a) { return init(cls, a); })
+        .property("protected_name", [](const Args& a) { return py::object(a["self"].attr("_protected_name")); },
+                  nullptr, str)
+        .property("protected_training", [](const Args& a) { return protected_column(a["self"], "_training_data"); },
+                  nullptr, df)
+        .property("protected_validation", [](const Args& a) { return protected_column(a["self"], "_validation_data"); },
+                  nullptr, df)
+        .property("protected_testing", [](const Args& a) { return protected_column(a["self"], "_testing_data"); },
+                  nullptr, df)
+        .property("protected", [](const Args& a) { return protected_column(a["self"], "_all_data"); }, nullptr, df)
+        .method("get_restricted_features", {arg("self")},
+                [cls](const Args& a) { return get_restricted_features(cls, a); },
+                m.attr("Tuple")[py::make_tuple(str, py::ellipsis())])
+        .method("compare_feature",
+                {arg("self"), arg("other_dataset").ann(m.attr("AbstractDataset")[frames]), arg("afeature").ann(str)},
+                [m](const Args& a) mutable { return compare_feature(m, a); })
+        .method("get_metric_calculation_params", {arg("self"), condition()}, get_metric_calculation_params,
+                m.attr("Tuple"))
+        .method("get_protected_metric_calculation_params", {arg("self"), condition()},
+                [](const Args& a) { return py::object(a["self"].attr("protected_name")); }, m.attr("Any"))
+        .method("filter",
+                {arg("self"), arg("condition").ann(str), arg("dataset_segment").ann(segments).dflt(segments.attr("ALL"))},
+                [m](const Args& a) mutable { return filter(m, a); }, py::str("BiasSparkDataset"))
+        .method("get_segment_data",
+                {arg("self"), arg("name").ann(str), arg("dataset_segment").ann(segments).dflt(segments.attr("ALL")),
+                 arg("mask").ann(str).dflt(py::str(""))},
+                [m, cls](const Args& a) mutable { return get_segment_data(m, cls, a); });
+    spark_dataset::add_cache_members(cb, m, "BiasSparkPredictionCache", true);
+    *cls = cb.build();
 }
 
 }  // namespace spark

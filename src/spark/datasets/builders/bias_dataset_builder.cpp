@@ -41,25 +41,16 @@ py::object reset(const py::module_& m, const Args& a) {
     return self;
 }
 
-py::object build(const py::module_& m, const Args& a) {
-    const py::object& self = a["self"];
-    builders::split_and_require_data(m, self);
-    return m.attr("BiasSparkDataset")(**builders::dataset_keywords(self, true));
+void require_protected_name(const py::module_& m, const py::object& protected_feature) {
+    if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
 }
 
 py::object from_spark_dataframe(const py::module_& m, const Args& a) {
-    const py::object &cls = a["cls"], &spark_df = a["spark_df"], &protected_feature = a["protected_feature"];
-    py::object target = a["target_feature"];
-    arguments::require_frame(spark_df, "spark_df", false);
-    auto kinds = builders::read_kind_lists(a, false);
-    py::object seed = arguments::seed(a["random_seed"], "random_seed");
-    py::object columns = spark_df.attr("columns");
-    if (!truthy(target))
-        target = columns.attr("__getitem__")(-1);
-    else if (!contains(columns, target))
-        dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
-    if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
-    if (!contains(columns, protected_feature))
+    const py::object &cls = a["cls"], &protected_feature = a["protected_feature"];
+    auto [spark_df, kinds, seed] = builders::read_one_frame_args(a);
+    py::object target = builders::one_frame_target(m, spark_df, a["target_feature"]);
+    require_protected_name(m, protected_feature);
+    if (!contains(spark_df.attr("columns"), protected_feature))
         dataset_error(m, py::str("Protected feature {} not present in dataframe.").format(protected_feature));
     py::object cat = categorical_copy(kinds.categorical, protected_feature, a["retain_protected_feature"]);
     py::object builder = simple_factory(m, cls, "from_spark_dataframe")(
@@ -72,9 +63,8 @@ py::object from_spark_dataframe(const py::module_& m, const Args& a) {
 
 py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     const py::object &cls = a["cls"], &protected_feature = a["protected_feature"];
-    for (const char* split : {"training", "validation", "testing"}) arguments::require_frame(a[split], split, true);
-    auto kinds = builders::read_kind_lists(a, false);
-    if (protected_feature.is_none()) dataset_error(m, py::str(no_protected));
+    builders::KindLists kinds = builders::read_split_args(a);
+    require_protected_name(m, protected_feature);
     for (const char* split : {"training", "validation", "testing"}) {
         const py::object& frame = a[split];
         if (!frame.is_none() && !contains(frame.attr("columns"), protected_feature))
@@ -89,47 +79,18 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     return finish(m, builder, a);
 }
 
-py::object protected_of(const py::object& bias_params) {
-    return bias_params.is_none() ? py::object(py::none()) : bias_params.attr("protected");
-}
-
-py::object one_call_dataset(const py::module_& m, const Args& a) {
-    arguments::require_frame(a["features"], "features", false);
-    auto kinds = builders::read_kind_lists(a, true);
-    py::object seed = arguments::seed(a["random_seed"], "random_seed");
+// `dataset` (from one frame) and `datasets` (from three): the simple ones' road, with the protected
+// column of the bias parameters and the retain flag that negates `remove_protected_from_features`.
+py::object one_call(const py::module_& m, const Args& a, bool one_frame) {
+    py::dict kw = builders::one_call_keywords(a, one_frame);
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
-    py::object protected_feature = protected_of(a["bias_params"]);
-    py::bool_ retain(!truthy(a["remove_protected_from_features"]));
+    const py::object& params = a["bias_params"];
+    kw["predicted_feature"] = prediction;
+    kw["protected_feature"] = params.is_none() ? py::object(py::none()) : params.attr("protected");
+    kw["retain_protected_feature"] = py::bool_(!truthy(a["remove_protected_from_features"]));
     py::object builder = m.attr("BiasSparkDatasetBuilder")
-                             .attr("from_spark_dataframe")(
-                                 "spark_df"_a = a["features"], "splits"_a = a["train_valid_test_splits"],
-                                 "target_feature"_a = a["label"], "predicted_feature"_a = prediction,
-                                 "cat_features"_a = kinds.categorical, "cont_features"_a = kinds.continuous,
-                                 "id_features"_a = kinds.id, "date_features"_a = kinds.date, "random_seed"_a = seed,
-                                 "protected_feature"_a = protected_feature, "retain_protected_feature"_a = retain,
-                                 "convert_date_cols"_a = a["convert_date_cols"],
-                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
-    return builders::build_and_report(m, builder, prediction, a["register_creation"]);
-}
-
-py::object one_call_datasets(const py::module_& m, const Args& a) {
-    for (const char* frame : {"training_features", "validation_features", "testing_features"})
-        arguments::require_frame(a[frame], frame, true);
-    auto kinds = builders::read_kind_lists(a, true);
-    const py::object& prediction = a["prediction"];
-    builders::refuse_prediction_as_label(m, prediction, a["label"]);
-    py::object protected_feature = protected_of(a["bias_params"]);
-    py::bool_ retain(!truthy(a["remove_protected_from_features"]));
-    py::object builder = m.attr("BiasSparkDatasetBuilder")
-                             .attr("from_split_spark_dataframes")(
-                                 "training"_a = a["training_features"], "validation"_a = a["validation_features"],
-                                 "testing"_a = a["testing_features"], "target_feature"_a = a["label"],
-                                 "predicted_feature"_a = prediction, "cat_features"_a = kinds.categorical,
-                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
-                                 "date_features"_a = kinds.date, "protected_feature"_a = protected_feature,
-                                 "retain_protected_feature"_a = retain, "convert_date_cols"_a = a["convert_date_cols"],
-                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
+                             .attr(one_frame ? "from_spark_dataframe" : "from_split_spark_dataframes")(**kw);
     return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
@@ -173,7 +134,9 @@ void body_bias_dataset_builder(py::module_& m) {
     };
     with_doc("reset", cb.make("reset", {arg("self")}, [m](const Args& a) { return reset(m, a); }, {}),
              "Empties the builder, protected column and retain flag included; returns the builder.");
-    with_doc("build", cb.make("build", {arg("self")}, [m](const Args& a) { return build(m, a); }, {}),
+    with_doc("build",
+             cb.make("build", {arg("self")}, [m](const Args& a) { return builders::build_dataset(m, a["self"], true); },
+                     {}),
              "Splits the feature data at random when proportions were given, and returns a new "
              "BiasSparkDataset made from the builder's state.");
     with_doc("add_protected_name",
@@ -227,7 +190,7 @@ void body_bias_dataset_builder(py::module_& m) {
              arg("datetime_format").ann(str).dflt(py::str("")),
              arg("remove_protected_from_features").ann(bool_).dflt(py::bool_(true)), arg("random_seed").dflt(py::int_(2)),
              arg("name").dflt(none()), arg("register_creation").ann(bool_).dflt(py::bool_(true))},
-            [m](const Args& a) { return one_call_dataset(m, a); }, bias_dataset);
+            [m](const Args& a) { return one_call(m, a, true); }, bias_dataset);
         cb.attr("dataset", classmethod(decorator(f)));
     }
     {
@@ -243,7 +206,7 @@ void body_bias_dataset_builder(py::module_& m) {
              arg("id_col").ann(opt_names).dflt(none()), arg("date_col").ann(opt_names).dflt(none()),
              arg("convert_date_cols").dflt(py::bool_(false)), arg("datetime_format").ann(str).dflt(py::str("")),
              arg("name").ann(opt_str).dflt(none()), arg("register_creation").ann(bool_).dflt(py::bool_(true))},
-            [m](const Args& a) { return one_call_datasets(m, a); }, bias_dataset);
+            [m](const Args& a) { return one_call(m, a, false); }, bias_dataset);
         cb.attr("datasets", classmethod(decorator(f)));
     }
     {

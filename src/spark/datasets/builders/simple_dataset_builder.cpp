@@ -40,12 +40,16 @@ std::vector<py::object> unpack(const py::object& seq, size_t n) {
     return out;
 }
 
+namespace {
+
 void split_and_require_data(const py::module_& m, const py::object& self) {
     py::object splits = self.attr("splits");
     if (py::len(splits) > 0 && !self.attr("feature_data").is_none()) {
         py::object feature_data = self.attr("feature_data");
+        // floats: Spark takes its weights as doubles and fails on Python integers
+        py::list weights = arguments::split_weights(splits, "splits", false);
         py::object seed = self.attr("random_seed");
-        auto parts = unpack(feature_data.attr("randomSplit")(splits, seed), 3);
+        auto parts = unpack(feature_data.attr("randomSplit")(weights, seed), 3);
         self.attr("training_data") = parts[0];
         self.attr("validation_data") = parts[1];
         self.attr("test_data") = parts[2];
@@ -59,7 +63,23 @@ void split_and_require_data(const py::module_& m, const py::object& self) {
     dataset_error(m, py::str("No training, test or validation data provided."));
 }
 
-py::dict dataset_keywords(const py::object& self, bool bias) {
+KindLists read_kind_lists(const Args& a, bool one_call) {
+    const char* const names[2][4] = {{"cat_features", "cont_features", "id_features", "date_features"},
+                                      {"cat_col", "cont_col", "id_col", "date_col"}};
+    const auto& n = names[one_call ? 1 : 0];
+    auto read = [&](const char* name) { return arguments::column_names(a[name], name); };
+    return {read(n[0]), read(n[1]), read(n[2]), read(n[3])};
+}
+
+void require_frame_with_columns(const py::object& frame, const char* argument, bool none_allowed) {
+    arguments::require_frame(frame, argument, none_allowed);
+    if (!frame.is_none()) arguments::require_columns(frame, argument);
+}
+
+}  // namespace
+
+py::object build_dataset(const py::module_& m, const py::object& self, bool bias) {
+    split_and_require_data(m, self);
     py::dict kw;
     kw["training_data"] = self.attr("training_data");
     kw["validation_data"] = self.attr("validation_data");
@@ -72,7 +92,7 @@ py::dict dataset_keywords(const py::object& self, bool bias) {
         kw["retain_protected_feature"] = self.attr("retain_protected_feature");
     }
     kw["name"] = self.attr("name");
-    return kw;
+    return m.attr(bias ? "BiasSparkDataset" : "SimpleSparkDataset")(**kw);
 }
 
 void refuse_prediction_as_label(const py::module_& m, const py::object& prediction, const py::object& label) {
@@ -80,12 +100,54 @@ void refuse_prediction_as_label(const py::module_& m, const py::object& predicti
         dataset_error(m, py::str("The prediction column cannot be the same as the target/label column"));
 }
 
-KindLists read_kind_lists(const Args& a, bool one_call) {
-    const char* const names[2][4] = {{"cat_features", "cont_features", "id_features", "date_features"},
-                                      {"cat_col", "cont_col", "id_col", "date_col"}};
-    const auto& n = names[one_call ? 1 : 0];
-    auto read = [&](const char* name) { return arguments::column_names(a[name], name); };
-    return {read(n[0]), read(n[1]), read(n[2]), read(n[3])};
+OneFrameArgs read_one_frame_args(const Args& a) {
+    require_frame_with_columns(a["spark_df"], "spark_df", false);
+    KindLists kinds = read_kind_lists(a, false);
+    py::object seed = arguments::seed(a["random_seed"], "random_seed");
+    arguments::split_weights(a["splits"], "splits", false);
+    return {a["spark_df"], kinds, seed};
+}
+
+KindLists read_split_args(const Args& a) {
+    for (const char* split : {"training", "validation", "testing"}) require_frame_with_columns(a[split], split, true);
+    return read_kind_lists(a, false);
+}
+
+py::object one_frame_target(const py::module_& m, const py::object& frame, const py::object& target) {
+    py::object columns = frame.attr("columns");
+    if (!truthy(target)) return columns.attr("__getitem__")(-1);
+    if (!contains(columns, target))
+        dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
+    return target;
+}
+
+py::dict one_call_keywords(const Args& a, bool one_frame) {
+    py::dict kw;
+    if (one_frame) {
+        require_frame_with_columns(a["features"], "features", false);
+        kw["spark_df"] = a["features"];
+    } else {
+        for (const char* split : {"training", "validation", "testing"}) {
+            std::string argument = std::string(split) + "_features";
+            require_frame_with_columns(a[argument.c_str()], argument.c_str(), true);
+            kw[split] = a[argument.c_str()];
+        }
+    }
+    KindLists kinds = read_kind_lists(a, true);
+    kw["cat_features"] = kinds.categorical;
+    kw["cont_features"] = kinds.continuous;
+    kw["id_features"] = kinds.id;
+    kw["date_features"] = kinds.date;
+    if (one_frame) {
+        kw["random_seed"] = arguments::seed(a["random_seed"], "random_seed");
+        arguments::split_weights(a["train_valid_test_splits"], "train_valid_test_splits", false);
+        kw["splits"] = a["train_valid_test_splits"];
+    }
+    kw["target_feature"] = a["label"];
+    kw["convert_date_cols"] = a["convert_date_cols"];
+    kw["datetime_format"] = a["datetime_format"];
+    kw["dataset_name"] = a["name"];
+    return kw;
 }
 
 py::object build_and_report(const py::module_& m, const py::object& builder, const py::object& prediction,
@@ -118,6 +180,14 @@ py::object sorted_without(const py::object& names, const py::object& excluded) {
     return builtin("sorted")(host_set(names) - host_set(excluded));
 }
 
+// DatasetError for the names (None: none given) that are not among `known`.
+void refuse_names_outside(const py::module_& m, const py::object& names, const py::object& known) {
+    if (names.is_none()) return;
+    py::object given = host_set(names), allowed = host_set(known);
+    if (!truthy(given.attr("issubset")(allowed)))
+        dataset_error(m, py::str("The features {} are not in the set").format(given - allowed));
+}
+
 py::object reset(const Args& a) {
     const py::object& self = a["self"];
     self.attr("feature_data") = py::none();
@@ -140,6 +210,7 @@ py::object reset(const Args& a) {
 py::object add_train_test_valid_splits(const Args& a) {
     const py::object &self = a["self"], &splits = a["train_valid_test_splits"];
     py::object seed = arguments::seed(a["random_seed"], "random_seed");
+    arguments::split_weights(splits, "train_valid_test_splits", true);
     // left to right from the integer 0, plain addition: no compensated float sum
     py::object split_sum = py::int_(0);
     for (auto p : splits) split_sum = split_sum + py::reinterpret_borrow<py::object>(p);
@@ -160,10 +231,7 @@ py::object add_train_test_valid_splits(const Args& a) {
 py::object set_kind(const py::module_& m, const py::object& self, const py::object& value, const char* kind,
                     bool distinct, std::vector<const char*> others, const char* complement) {
     py::list names = arguments::required_column_names(value, kind);
-    py::object given = host_set(names);
-    py::object features = host_set(self.attr("feature_names"));
-    if (!truthy(given.attr("issubset")(features)))
-        dataset_error(m, py::str("The features {} are not in the set").format(given - features));
+    refuse_names_outside(m, names, self.attr("feature_names"));
     py::object target = self.attr(kind);
     target.attr("clear")();
     // The builder's own list given here leaves the kind empty, as a list read after clearing would.
@@ -180,12 +248,6 @@ py::object set_kind(const py::module_& m, const py::object& self, const py::obje
         comp.attr("extend")(rest);
     }
     return self;
-}
-
-py::object build(const py::module_& m, const Args& a) {
-    const py::object& self = a["self"];
-    builders::split_and_require_data(m, self);
-    return m.attr("SimpleSparkDataset")(**builders::dataset_keywords(self, false));
 }
 
 py::object convert_date_columns(const py::module_& m, const Args& a) {
@@ -217,80 +279,91 @@ py::object one_name(const py::object& name) {
 }
 
 // What both factories settle the same way once the target is known: the target's kind (the
-// categorical part of a guess on it: [target] or empty) and the categorical list before the id and
-// date features are taken out. A prediction column (null handle: none) is taken out of a list that
-// the caller did not give.
+// categorical part of a guess on it: [target] or empty) and the categorical list, without the id
+// and date features. A prediction column (null handle: none) is taken out of a list that the
+// caller did not give.
 std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::object& frame, const py::object& target,
-                                               const py::object& cat_features, const py::object& cont_features,
-                                               const py::object& prediction) {
-    if (!cat_features.is_none()) {
-        py::object cat_auto = builtin("list")(cat_features);
+                                               const builders::KindLists& kinds, const py::object& prediction) {
+    py::object cat_target, cat_auto;
+    if (!kinds.categorical.is_none()) {
+        cat_auto = builtin("list")(kinds.categorical);
         if (contains(cat_auto, target)) {
             cat_auto.attr("remove")(target);
-            return {one_name(target), cat_auto};
+            cat_target = one_name(target);
+        } else {
+            cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
         }
-        return {guessed_categorical(m, frame.attr("select")(named_col(target))), cat_auto};
-    }
-    py::object cat_target, cat_auto;
-    if (cont_features.is_none()) {
-        py::object guessed = guessed_categorical(m, frame);
-        // A column's kind depends only on its own distinct values and the row count: the guess over
-        // the whole frame tells the target's kind as a guess on its column alone would, one
-        // aggregate fewer.
-        cat_target = contains(guessed, target) ? one_name(target) : py::object(py::list());
-        cat_auto = builtin("list")(guessed);
     } else {
-        cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
-        cat_auto = builtin("list")(host_set(frame.attr("columns")) - host_set(cont_features));
+        if (kinds.continuous.is_none()) {
+            py::object guessed = guessed_categorical(m, frame);
+            // A column's kind depends only on its own distinct values and the row count: the guess
+            // over the whole frame tells the target's kind as a guess on its column alone would, one
+            // aggregate fewer.
+            cat_target = contains(guessed, target) ? one_name(target) : py::object(py::list());
+            cat_auto = builtin("list")(guessed);
+        } else {
+            cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
+            cat_auto = builtin("list")(host_set(frame.attr("columns")) - host_set(kinds.continuous));
+        }
+        remove_first(cat_auto, target);
+        if (prediction && !prediction.is_none()) remove_first(cat_auto, prediction);
     }
-    remove_first(cat_auto, target);
-    if (prediction && !prediction.is_none()) remove_first(cat_auto, prediction);
+    if (!kinds.id.is_none()) cat_auto = sorted_without(cat_auto, kinds.id);
+    if (!kinds.date.is_none()) cat_auto = sorted_without(cat_auto, kinds.date);
     return {cat_target, cat_auto};
+}
+
+// The frame's columns less the first occurrence of the target.
+py::object without_target(const py::object& frame, const py::object& target) {
+    py::object names = builtin("list")(frame.attr("columns"));
+    remove_first(names, target);
+    return names;
+}
+
+// A factory's date conversion, reached through `cls` so that a subclass's own version runs.
+py::object converted_dates(const py::object& cls, const py::object& frame, const py::object& dates, const Args& a) {
+    if (dates.is_none() || !truthy(a["convert_date_cols"])) return frame;
+    return cls.attr("convert_date_columns")(frame, "date_features"_a = dates,
+                                            "convert_date_cols"_a = a["convert_date_cols"],
+                                            "datetime_format"_a = a["datetime_format"]);
+}
+
+// The end of both factories' chains: the id, date and categorical features, then a prediction
+// column still to be named (null handle: none), the target's kind and the name.
+py::object finish_builder(py::object builder, const builders::KindLists& kinds, const py::object& cat_auto,
+                          const py::object& prediction, const py::object& cat_target, const py::object& name) {
+    auto given_or_empty = [](const py::object& names) { return names.is_none() ? py::object(py::list()) : names; };
+    builder = builder.attr("add_id_features")(given_or_empty(kinds.id));
+    builder = builder.attr("add_date_features")(given_or_empty(kinds.date));
+    builder = builder.attr("add_categorical_features")(cat_auto);
+    if (prediction && !prediction.is_none()) builder = builder.attr("add_prediction_name")(prediction);
+    if (py::len(cat_target) == 0) builder = builder.attr("set_continuous_target")();
+    if (!name.is_none()) builder = builder.attr("add_name")(name);
+    return builder;
 }
 
 py::object from_spark_dataframe(const py::module_& m, const Args& a) {
     const py::object& cls = a["cls"];
-    py::object spark_df = a["spark_df"];
-    py::object target = a["target_feature"];
-    arguments::require_frame(spark_df, "spark_df", false);
-    auto [cat_features, cont_features, id_features, date_features] = builders::read_kind_lists(a, false);
-    py::object seed = arguments::seed(a["random_seed"], "random_seed");
+    auto [spark_df, kinds, seed] = builders::read_one_frame_args(a);
     if (arguments::has_duplicate_columns(spark_df)) dataset_error(m, py::str("Duplicate columns in dataframe."));
-
-    if (!truthy(target))
-        target = spark_df.attr("columns").attr("__getitem__")(-1);
-    else if (!contains(spark_df.attr("columns"), target))
-        dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
+    py::object target = builders::one_frame_target(m, spark_df, a["target_feature"]);
+    refuse_names_outside(m, kinds.continuous, spark_df.attr("columns"));
 
     // the one-frame factory leaves a prediction column among the guesses
-    auto [cat_target, cat_auto] = settle_kinds(m, spark_df, target, cat_features, cont_features, py::object());
-    if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
-    if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
-
-    py::object feature_names = builtin("list")(spark_df.attr("columns"));
-    remove_first(feature_names, target);
-
-    if (!date_features.is_none() && truthy(a["convert_date_cols"]))
-        spark_df = cls.attr("convert_date_columns")(spark_df, "date_features"_a = date_features,
-                                                     "convert_date_cols"_a = a["convert_date_cols"],
-                                                     "datetime_format"_a = a["datetime_format"]);
+    auto [cat_target, cat_auto] = settle_kinds(m, spark_df, target, kinds, py::object());
+    py::object feature_names = without_target(spark_df, target);
+    py::object data = converted_dates(cls, spark_df, kinds.date, a);
 
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(feature_names);
     builder = builder.attr("add_target_name")(target);
-    builder = builder.attr("add_feature_data")(spark_df);
+    builder = builder.attr("add_feature_data")(data);
     builder = builder.attr("add_train_test_valid_splits")(a["splits"], seed);
-    builder = builder.attr("add_id_features")(id_features.is_none() ? py::object(py::list()) : id_features);
-    builder = builder.attr("add_date_features")(date_features.is_none() ? py::object(py::list()) : date_features);
-    builder = builder.attr("add_categorical_features")(cat_auto);
-
-    if (!a["prediction_feature"].is_none()) builder = builder.attr("add_prediction_name")(a["prediction_feature"]);
-    if (py::len(cat_target) == 0) builder = builder.attr("set_continuous_target")();
-    if (!a["dataset_name"].is_none()) builder = builder.attr("add_name")(a["dataset_name"]);
-    return builder;
+    return finish_builder(builder, kinds, cat_auto, a["prediction_feature"], cat_target, a["dataset_name"]);
 }
 
-// Which columns a split lacks and which it adds, against the first split given.
+// Which columns a split adds and which it lacks, against the first split given. What it adds
+// comes first: callers match the start of that message.
 py::str column_disagreement(const std::string& split, const py::object& columns, const char* reference_split,
                             const py::object& reference) {
     py::list lacks, adds;
@@ -302,8 +375,8 @@ py::str column_disagreement(const std::string& split, const py::object& columns,
     std::string other = std::string(reference_split) + " dataframe";
     std::string lacking = "lacks columns of " + other + ": " + std::string(py::repr(lacks));
     std::string adding = "contains columns not in " + other + ": " + std::string(py::repr(adds));
-    if (py::len(lacks) && py::len(adds)) return py::str(frame + " " + lacking + ", and " + adding);
-    return py::str(frame + " " + (py::len(lacks) ? lacking : adding));
+    if (py::len(lacks) && py::len(adds)) return py::str(frame + " " + adding + ", and " + lacking);
+    return py::str(frame + " " + (py::len(adds) ? adding : lacking));
 }
 
 py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
@@ -311,8 +384,7 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     py::object frames[3] = {a["training"], a["validation"], a["testing"]};
     const char* split_names[3] = {"training", "validation", "testing"};
     py::object target = a["target_feature"];
-    for (int i = 0; i < 3; ++i) arguments::require_frame(frames[i], split_names[i], true);
-    auto [cat_features, cont_features, id_features, date_features] = builders::read_kind_lists(a, false);
+    builders::KindLists kinds = builders::read_split_args(a);
     const py::object& prediction = a["prediction_feature"];
 
     // Frames given later must have the columns of the first one: union pairs columns by position.
@@ -357,20 +429,11 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
         target = builtin("str")(training.attr("columns").attr("__getitem__")(-1));
     else if (!contains(training.attr("columns"), target))
         dataset_error(m, py::str("Target feature {} not present in dataframe.").format(target));
+    refuse_names_outside(m, kinds.continuous, combined.attr("columns"));
 
-    auto [cat_target, cat_auto] = settle_kinds(m, combined, target, cat_features, cont_features, prediction);
-    if (!id_features.is_none()) cat_auto = sorted_without(cat_auto, id_features);
-    if (!date_features.is_none()) cat_auto = sorted_without(cat_auto, date_features);
-
-    py::object feature_names = builtin("list")(combined.attr("columns"));
-    remove_first(feature_names, target);
-
-    if (!date_features.is_none() && truthy(a["convert_date_cols"])) {
-        for (py::object* frame : {&training, &testing, &validation})
-            *frame = cls.attr("convert_date_columns")(*frame, "date_features"_a = date_features,
-                                                       "convert_date_cols"_a = a["convert_date_cols"],
-                                                       "datetime_format"_a = a["datetime_format"]);
-    }
+    auto [cat_target, cat_auto] = settle_kinds(m, combined, target, kinds, prediction);
+    py::object feature_names = without_target(combined, target);
+    for (py::object* frame : {&training, &testing, &validation}) *frame = converted_dates(cls, *frame, kinds.date, a);
 
     py::object builder = cls();
     builder = builder.attr("add_feature_names")(feature_names);
@@ -379,38 +442,22 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     builder = builder.attr("add_feature_training_data")(training);
     builder = builder.attr("add_feature_validation_data")(validation);
     builder = builder.attr("add_feature_test_data")(testing);
-    builder = builder.attr("add_id_features")(id_features.is_none() ? py::object(py::list()) : id_features);
-    builder = builder.attr("add_date_features")(date_features.is_none() ? py::object(py::list()) : date_features);
-    builder = builder.attr("add_categorical_features")(cat_auto);
-
-    if (py::len(cat_target) == 0) builder = builder.attr("set_continuous_target")();
-    if (!a["dataset_name"].is_none()) builder = builder.attr("add_name")(a["dataset_name"]);
-    return builder;
+    return finish_builder(builder, kinds, cat_auto, py::object(), cat_target, a["dataset_name"]);
 }
 
 py::object one_call_dataset(const py::module_& m, const Args& a) {
-    arguments::require_frame(a["features"], "features", false);
-    auto kinds = builders::read_kind_lists(a, true);
-    py::object seed = arguments::seed(a["random_seed"], "random_seed");
+    py::dict kw = builders::one_call_keywords(a, true);
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
     if (!a["target"].is_none())
         throw py::value_error("For a spark dataset the target should be in the same dataframe as the features");
-    py::object builder = m.attr("SimpleSparkDatasetBuilder")
-                             .attr("from_spark_dataframe")(
-                                 "spark_df"_a = a["features"], "target_feature"_a = a["label"],
-                                 "prediction_feature"_a = prediction, "cat_features"_a = kinds.categorical,
-                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
-                                 "date_features"_a = kinds.date, "splits"_a = a["train_valid_test_splits"],
-                                 "random_seed"_a = seed, "convert_date_cols"_a = a["convert_date_cols"],
-                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
+    kw["prediction_feature"] = prediction;
+    py::object builder = m.attr("SimpleSparkDatasetBuilder").attr("from_spark_dataframe")(**kw);
     return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
 py::object one_call_datasets(const py::module_& m, const Args& a) {
-    for (const char* frame : {"training_features", "validation_features", "testing_features"})
-        arguments::require_frame(a[frame], frame, true);
-    auto kinds = builders::read_kind_lists(a, true);
+    py::dict kw = builders::one_call_keywords(a, false);
     for (const char* split : {"training", "validation", "testing"}) {
         if (!a[(std::string(split) + "_target").c_str()].is_none())
             throw py::value_error("For a spark dataset the " + std::string(split) +
@@ -418,14 +465,8 @@ py::object one_call_datasets(const py::module_& m, const Args& a) {
     }
     const py::object& prediction = a["prediction"];
     builders::refuse_prediction_as_label(m, prediction, a["label"]);
-    py::object builder = m.attr("SimpleSparkDatasetBuilder")
-                             .attr("from_split_spark_dataframes")(
-                                 "training"_a = a["training_features"], "validation"_a = a["validation_features"],
-                                 "testing"_a = a["testing_features"], "target_feature"_a = a["label"],
-                                 "prediction_feature"_a = prediction, "cat_features"_a = kinds.categorical,
-                                 "cont_features"_a = kinds.continuous, "id_features"_a = kinds.id,
-                                 "date_features"_a = kinds.date, "convert_date_cols"_a = a["convert_date_cols"],
-                                 "datetime_format"_a = a["datetime_format"], "dataset_name"_a = a["name"]);
+    kw["prediction_feature"] = prediction;
+    py::object builder = m.attr("SimpleSparkDatasetBuilder").attr("from_split_spark_dataframes")(**kw);
     return builders::build_and_report(m, builder, prediction, a["register_creation"]);
 }
 
@@ -546,7 +587,8 @@ void body_simple_dataset_builder(py::module_& m) {
                   return a["self"];
               },
               self_type);
-    cb.method("build", {arg("self")}, [m](const Args& a) { return build(m, a); }, simple_dataset);
+    cb.method("build", {arg("self")}, [m](const Args& a) { return builders::build_dataset(m, a["self"], false); },
+              simple_dataset);
 
     cb.classmethod("from_spark_dataframe",
                    {arg("cls"), arg("spark_df").ann(spark_df),
