@@ -210,16 +210,16 @@ def test_ks_on_other_orderable_types(spark, dtype, sample1, sample2):
 @pytest.mark.parametrize(
     "sample1, sample2, message",
     [
-        ([None, NAN], [1, 2], "df1 holds"),
-        ([1, 2], [], "df2 holds"),
-        ([], [None], "neither df1 nor df2"),
+        ([None, NAN], [1, 2], "df1 holds no value in column 'x'"),
+        ([1, 2], [], "df2 holds no value in column 'x'"),
+        ([], [None], "neither df1 nor df2 holds a value in column 'x'"),
     ],
 )
 def test_ks_refuses_an_empty_sample(request, session, sample1, sample2, message):
     s = request.getfixturevalue(session)
     with pytest.raises(ValueError, match=message) as err:
         ch.spark_ks_2samp(frame(s, sample1), frame(s, sample2))
-    assert "'x'" in str(err.value)
+    assert "(only nulls and NaN, or no rows)" in str(err.value)
 
 
 def test_ks_pvalue_failure_gives_nan(spark, monkeypatch):

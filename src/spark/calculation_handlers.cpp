@@ -2,6 +2,7 @@
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>
@@ -594,24 +595,131 @@ py::object range_gaps(const Args& a) {
         py::object c1 = np.attr("searchsorted")(first, sorted[ends], "side"_a = "right");
         return hull_batch(c1, ends + py::int_(1) - c1);
     } else {
-        // text, bytes, decimals, booleans: Arrow sorts and compares them as Spark does
+        // text, bytes, decimals, booleans: Arrow sorts and compares them as Spark does; a decimal
+        // split into (whole part, fraction) orders by the two in turn
         py::object pc = py::module_::import("pyarrow.compute");
-        py::object order = pc.attr("sort_indices")(values);
-        py::object sorted = values.attr("take")(order);
+        py::list keys;
+        py::object order;
+        if (truthy(types.attr("is_struct")(type))) {
+            py::list names, sort_keys;
+            for (auto key : values.attr("flatten")()) {
+                names.append(py::str(std::to_string(keys.size())));
+                sort_keys.append(py::make_tuple(names[names.size() - 1], "ascending"));
+                keys.append(key);
+            }
+            order = pc.attr("sort_indices")(pa.attr("Table").attr("from_arrays")(keys, "names"_a = names),
+                                            "sort_keys"_a = sort_keys);
+        } else {
+            keys.append(values);
+            order = pc.attr("sort_indices")(values);
+        }
         py::object t = tags[order.attr("to_numpy")()];
-        py::object differ = pc.attr("not_equal")(sorted.attr("slice")(1), sorted.attr("slice")(0, last))
-                                .attr("to_numpy")("zero_copy_only"_a = false);
+        py::object differ;
+        for (auto key : keys) {
+            py::object sorted = key.attr("take")(order);
+            py::object d = pc.attr("not_equal")(sorted.attr("slice")(1), sorted.attr("slice")(0, last))
+                               .attr("to_numpy")("zero_copy_only"_a = false);
+            differ = differ ? py::object(differ | d) : d;
+        }
         py::object ends = np.attr("append")(np.attr("flatnonzero")(differ), last);
         py::object c1 = np.attr("cumsum")(t, "dtype"_a = np.attr("int64"))[ends];
         return hull_batch(c1, ends + py::int_(1) - c1);
     }
 }
 
+// What the two samples' values are compared as: one SQL expression over each frame, giving
+// both frames one type whose order is the values' own, so that no union widens them.
+struct KsValues {
+    std::string of_df1, of_df2;
+    py::object type1, type2;  // the columns' own types
+    bool split = false;       // decimals as (whole part, fraction)
+};
+
+// A type whose values Spark can order, and so compare.
+bool has_order(const py::object& data_type) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    for (const char* name : {"CalendarIntervalType", "MapType", "VariantType"})
+        if (py::hasattr(T, name) && py::isinstance(data_type, T.attr(name))) return false;
+    if (py::isinstance(data_type, T.attr("ArrayType"))) return has_order(data_type.attr("elementType"));
+    if (py::isinstance(data_type, T.attr("StructType")))
+        for (auto field : data_type.attr("fields"))
+            if (!has_order(field.attr("dataType"))) return false;
+    return true;
+}
+
+// The digits of a whole-number or decimal type: those before the point and those after it.
+bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(data_type, T.attr("DecimalType"))) {
+        fraction = data_type.attr("scale").cast<int>();
+        whole = data_type.attr("precision").cast<int>() - fraction;
+        return true;
+    }
+    fraction = 0;
+    for (auto [name, digits] : {std::pair{"ByteType", 3}, {"ShortType", 5}, {"IntegerType", 10}, {"LongType", 19}})
+        if (py::isinstance(data_type, T.attr(name))) {
+            whole = digits;
+            return true;
+        }
+    return false;
+}
+
+KsValues ks_values(const py::object& df1, const py::object& df2, const py::object& name) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    const std::string column = quote_ident(py::str(name));
+    KsValues v{column, column, field_type(df1, name), field_type(df2, name)};
+    auto type_text = [](const py::object& t) { return std::string(py::str(t.attr("simpleString")())); };
+    for (int i = 0; i < 2; ++i) {
+        const py::object& t = i == 0 ? v.type1 : v.type2;
+        if (!has_order(t))
+            throw py::type_error("spark_ks_2samp: column " + text_of(name) + " of " + (i == 0 ? "df1" : "df2") +
+                                 " has type " + type_text(t) + ", whose values have no order to compare");
+    }
+    // a column of nulls alone (type void) takes the other's type
+    auto kind = [&](const py::object& t) {
+        if (py::isinstance(t, T.attr("YearMonthIntervalType"))) return 1;
+        if (py::isinstance(t, T.attr("DayTimeIntervalType"))) return 2;
+        if (py::isinstance(t, T.attr("NullType"))) return -1;
+        return 0;
+    };
+    const int kind1 = kind(v.type1), kind2 = kind(v.type2);
+    if (kind1 != kind2 && kind1 >= 0 && kind2 >= 0)
+        throw py::type_error("spark_ks_2samp: column " + text_of(name) + " has type " + type_text(v.type1) +
+                             " in df1 and " + type_text(v.type2) +
+                             " in df2; an interval compares only with intervals of its kind");
+    if (kind1 == 1 || kind2 == 1) {
+        // months in a whole number, which Python's workers sort; Python cannot hold the intervals
+        v.of_df1 = v.of_df2 = "CAST(CAST(" + column + " AS INTERVAL MONTH) AS BIGINT)";
+        return v;
+    }
+    // Decimals against decimals or whole numbers: Spark's widening may round fractions away, so
+    // both go into a decimal that holds each value exactly, or, where none is wide enough, into
+    // the pair (whole part, fraction), which orders as the values do. Against a float or a double
+    // a decimal is compared as a double, the float of its value, as SciPy compares the floats
+    // of two such columns: Spark's widening does that, correctly rounded.
+    py::object decimal = T.attr("DecimalType");
+    int whole1, fraction1, whole2, fraction2;
+    if (v.type1.equal(v.type2) || !(py::isinstance(v.type1, decimal) || py::isinstance(v.type2, decimal)) ||
+        !decimal_digits(v.type1, whole1, fraction1) || !decimal_digits(v.type2, whole2, fraction2))
+        return v;
+    const int whole = std::max(whole1, whole2), fraction = std::max(fraction1, fraction2);
+    if (whole + fraction <= 38) {
+        const std::string type = "DECIMAL(" + std::to_string(whole + fraction) + "," + std::to_string(fraction) + ")";
+        v.of_df1 = v.of_df2 = "CAST(" + column + " AS " + type + ")";
+    } else {
+        // floor() and pmod() of a decimal are exact; each part fits in 38 digits
+        v.split = true;
+        v.of_df1 = v.of_df2 = "CASE WHEN " + column + " IS NOT NULL THEN named_struct('whole', CAST(floor(" + column +
+                              ") AS DECIMAL(38,0)), 'fraction', CAST(pmod(" + column + ", 1) AS DECIMAL(38," +
+                              std::to_string(fraction) + "))) END";
+    }
+    return v;
+}
+
 // Both samples' values under one name, tagged 1 (df1) and 0 (df2), nulls and NaN left out.
-py::object tagged_samples(const py::object& df1, const py::object& df2, const py::object& name) {
-    const std::string value = quote_ident(py::str(name)) + " AS value";
-    return df1.attr("selectExpr")(value, "CAST(1 AS TINYINT) AS t")
-        .attr("union")(df2.attr("selectExpr")(value, "CAST(0 AS TINYINT) AS t"))
+py::object tagged_samples(const py::object& df1, const py::object& df2, const KsValues& v) {
+    return df1.attr("selectExpr")(v.of_df1 + " AS value", "CAST(1 AS TINYINT) AS t")
+        .attr("union")(df2.attr("selectExpr")(v.of_df2 + " AS value", "CAST(0 AS TINYINT) AS t"))
         .attr("na")
         .attr("drop")();
 }
@@ -630,11 +738,12 @@ bool sortable_in_workers(const py::object& data_type) {
 
 // One frame's values counted per value; null and NaN, counted as groups of their own, are
 // dropped after the count, so that no row is filtered on its own.
-py::object value_counts(const py::object& df, const py::object& name, const char* count_name) {
-    py::object counts = df.attr("selectExpr")(quote_ident(py::str(name)) + " AS value")
+py::object value_counts(const py::object& df, const std::string& value, const py::object& data_type,
+                        const char* count_name) {
+    py::object counts = df.attr("selectExpr")(value + " AS value")
                             .attr("groupBy")("value")
                             .attr("agg")(F("expr")(std::string("count(1) AS ") + count_name));
-    return counts.attr("where")(without_nan_sql("value", field_type(df, name)) + " IS NOT NULL");
+    return counts.attr("where")(without_nan_sql("value", data_type) + " IS NOT NULL");
 }
 
 // Rows looked at to tell whether the values repeat much, and the share of them that may be
@@ -647,11 +756,12 @@ constexpr long kProbeDistinctPercent = 97;
 // counts are few: a look at the head of df1 (and of df2 when df1 holds fewer rows), far cheaper
 // than counting distinct values. Each frame on its own: a look through the tagged union costs
 // more than twice as much.
-bool values_repeat(const py::object& df1, const py::object& df2, const py::object& name) {
+bool values_repeat(const py::object& df1, const py::object& df2, const KsValues& v) {
     py::set seen;
     long k = 0;
     for (const py::object* df : {&df1, &df2}) {
-        py::object values = df->attr("selectExpr")(quote_ident(py::str(name)) + " AS value").attr("na").attr("drop")();
+        const std::string& value = df == &df1 ? v.of_df1 : v.of_df2;
+        py::object values = df->attr("selectExpr")(value + " AS value").attr("na").attr("drop")();
         py::list head = values.attr("head")(kProbeRows - k);
         for (auto row : head) {
             if (PySet_Add(seen.ptr(), py::object(row[py::int_(0)]).ptr()) != 0) {
@@ -668,9 +778,10 @@ bool values_repeat(const py::object& df1, const py::object& df2, const py::objec
 }
 
 py::value_error empty_sample_error(const py::object& name, bool empty1, bool empty2) {
-    std::string which = empty1 && empty2 ? "neither df1 nor df2 holds" : empty1 ? "df1 holds" : "df2 holds";
-    return py::value_error("spark_ks_2samp: " + which + " a value in column " + text_of(name) +
-                           " that is neither null nor NaN; the test needs two non-empty samples");
+    std::string which = empty1 && empty2 ? "neither df1 nor df2 holds a value" : empty1 ? "df1 holds no value"
+                                                                                        : "df2 holds no value";
+    return py::value_error("spark_ks_2samp: " + which + " in column " + text_of(name) +
+                           " (only nulls and NaN, or no rows); the test needs two non-empty samples");
 }
 
 // The statistic and the p-value from the largest gap |C1·N2 − C2·N1| and the sizes.
@@ -697,7 +808,8 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     require_frame("spark_ks_2samp", "df1", df1);
     require_frame("spark_ks_2samp", "df2", df2);
     py::object name = df1.attr("schema")[py::int_(0)].attr("name");
-    if (values_repeat(df1, df2, name)) {
+    const KsValues v = ks_values(df1, df2, name);
+    if (values_repeat(df1, df2, v)) {
         // Few distinct values: each frame counted per value on its own, and the two small
         // results stacked (a value of both frames is two rows) in one partition, without the
         // shuffles of a join. Running sums over a range frame give tied rows the sums of the
@@ -705,10 +817,11 @@ py::object ks_2samp(py::module_& m, const Args& a) {
         // decimal(38,0), which holds any product of two counts.
         const std::string upto = " OVER (ORDER BY value RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
         const std::string gap = "CAST(c1 AS DECIMAL(38,0)) * t2 - CAST(c2 AS DECIMAL(38,0)) * t1";
-        py::object stacked = value_counts(df1, name, "n")
-                                 .attr("selectExpr")("value", "n AS n_1", "0L AS n_2")
-                                 .attr("union")(value_counts(df2, name, "n").attr("selectExpr")("value", "0L AS n_1",
-                                                                                             "n AS n_2"));
+        py::object stacked =
+            value_counts(df1, v.of_df1, v.type1, "n")
+                .attr("selectExpr")("value", "n AS n_1", "0L AS n_2")
+                .attr("union")(value_counts(df2, v.of_df2, v.type2, "n").attr("selectExpr")("value", "0L AS n_1",
+                                                                                            "n AS n_2"));
         py::object row = stacked.attr("coalesce")(1)
                              .attr("selectExpr")("sum(n_1)" + upto + " AS c1", "sum(n_2)" + upto + " AS c2",
                                                  "sum(n_1) OVER () AS t1", "sum(n_2) OVER () AS t2")
@@ -724,10 +837,10 @@ py::object ks_2samp(py::module_& m, const Args& a) {
 
     // Many distinct values: the running sums run per value range, in parallel. Range
     // partitions keep equal values together, so each partition's runs of ties are whole.
-    py::object tagged = tagged_samples(df1, df2, name);
+    py::object tagged = tagged_samples(df1, df2, v);
     py::object ranges = tagged.attr("repartitionByRange")("value");
     py::object corners;
-    if (sortable_in_workers(column_type(tagged, py::str("value")))) {
+    if (v.split || sortable_in_workers(column_type(tagged, py::str("value")))) {
         // the rows themselves, each partition sorted by NumPy or Arrow in a worker
         corners = ranges.attr("mapInArrow")(m.attr("_RangeGaps")(), kHullSchema).attr("collect")();
     } else {
