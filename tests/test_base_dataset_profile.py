@@ -274,12 +274,16 @@ def test_one_feature_is_one_aggregate(spark_one_job, count_jobs, atype):
     assert jobs.jobs == 1
 
 
-def wide(spark, k):
-    """A dataset of k mixed columns: continuous doubles with NaN, categorical texts, ids and dates."""
+MIXED = ["continuous_features", "categorical_features", "id_features", "date_features"]
+
+
+def wide(spark, k, cycle=MIXED):
+    """A dataset of k columns of the kinds in `cycle`, in turn: continuous doubles with NaN,
+    categorical texts, ids and dates."""
     exprs = []
     kinds = dict(continuous_features=[], categorical_features=[], id_features=[], date_features=[])
     for i in range(k):
-        kind = ["continuous_features", "categorical_features", "id_features", "date_features"][i % 4]
+        kind = cycle[i % len(cycle)]
         exprs.append({
             "continuous_features": f"CASE WHEN id % 3 = 0 THEN double('NaN') ELSE id * {i} END AS c{i}",
             "categorical_features": f"CASE WHEN id % 4 = 0 THEN NULL ELSE string(id % {i + 2}) END AS c{i}",
@@ -288,13 +292,16 @@ def wide(spark, k):
         }[kind])
         kinds[kind].append(f"c{i}")
     frame = spark.range(24).selectExpr(*exprs, "int(id % 2) AS t")
-    return Plain(training_data=frame, feature_names=[f"c{i}" for i in range(k)], **kinds)
+    return Plain(training_data=frame, feature_names=[f"c{i}" for i in range(k)], target_categorical=cycle == MIXED,
+                 **kinds)
 
 
-def test_the_profile_runs_the_same_few_jobs_for_5_and_50_columns(spark_one_job, count_jobs):
+# mixed kinds, and continuous columns only (a continuous target too): no distinct count at all
+@pytest.mark.parametrize("cycle", [MIXED, ["continuous_features"]])
+def test_the_profile_runs_the_same_few_jobs_for_5_and_50_columns(spark_one_job, count_jobs, cycle):
     counts = {}
     for k in (5, 50):
-        ds = wide(spark_one_job, k)
+        ds = wide(spark_one_job, k, cycle)
         with count_jobs() as jobs:
             profile = ds.generate_data_profile()
         assert len(profile.feature_profiles) == k + 1

@@ -1,5 +1,6 @@
 // Per-column work in plans of a bounded number of columns, united in one job.
 #include "spark/column_plans.hpp"
+#include "spark/row_hash.hpp"
 
 #include <algorithm>
 #include <map>
@@ -71,11 +72,12 @@ namespace {
 
 std::string type_name(const py::object& data_type) { return py::str(data_type.attr("typeName")()); }
 
-// The column as Spark SQL text, NaN as null.
+// The column as Spark SQL text, NaN as null, and maps (at any depth) as their entries sorted by
+// key: Spark groups no map, and two maps of the same entries inserted in another order are one value.
 std::string value_sql(const CountedColumn& col) {
     const std::string q = quote_ident(py::str(col.name)), t = type_name(col.data_type);
     if (t == "float" || t == "double") return "IF(isnan(" + q + "), NULL, " + q + ")";
-    return q;
+    return comparable_sql(q, col.data_type);
 }
 
 std::string joined(const std::vector<std::string>& parts) {

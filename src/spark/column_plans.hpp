@@ -38,6 +38,7 @@ struct CountedColumn {
 // a counted value; None without columns. The values are counted on narrow (column, value) rows,
 // one per row and column, from plans of columns_per_plan() columns. NaN counts as a missing
 // value; missing values are skipped, or counted as one more value when `missing_is_a_value`.
+// Maps are compared by their entries, whatever order they were inserted in.
 py::object distinct_counts(const py::object& frame, const std::vector<CountedColumn>& cols, bool missing_is_a_value);
 
 }  // namespace spark

@@ -1,6 +1,7 @@
 // Data profile and segment statistics of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 #include "spark/column_plans.hpp"
+#include "spark/row_hash.hpp"
 
 #include <map>
 #include <string>
@@ -67,10 +68,33 @@ struct ProfiledColumn {
     py::object name;
     py::object atype;
     Figures figures;
+    bool bounded;           // whether the minimum and maximum are computed
     py::object value;       // the column with NaN as null: missing values are null
     py::object data_type;   // Spark type of the column
     std::string type_name;  // its typeName()
 };
+
+// Whether Spark orders values of the type, and so has a min and max of them: maps, calendar
+// intervals and variants, at any depth, have no order.
+bool ordered(const py::handle& type) {
+    if (holds_map(type)) return false;
+    py::module_ types = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(type, types.attr("CalendarIntervalType")) || py::isinstance(type, types.attr("VariantType")))
+        return false;
+    if (py::isinstance(type, types.attr("ArrayType"))) return ordered(type.attr("elementType"));
+    if (py::isinstance(type, types.attr("StructType"))) {
+        for (auto f : type.attr("fields"))
+            if (!ordered(f.attr("dataType"))) return false;
+    }
+    return true;
+}
+
+// The values whose distinct count is taken: maps by their sorted entries, as the checksums hash
+// them, so that two maps of the same entries are one value.
+py::object distinct_value(const ProfiledColumn& col) {
+    if (!holds_map(col.data_type)) return col.value;
+    return F("expr")(comparable_sql(quote_ident(py::str(col.name)), col.data_type));
+}
 
 // `data_type` may be given from a schema read once; empty, it is resolved from the frame.
 ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::object& feature,
@@ -94,13 +118,16 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
     } else {
         col.figures = Figures::Distinct;
     }
+    // a column without an order (a map made continuous) has no bounds, as a categorical one
+    col.bounded = col.figures != Figures::Distinct && ordered(col.data_type);
     return col;
 }
 
-// The aggregates that give a date column's bounds as whole units since the epoch: microseconds
+// The aggregates that give a date feature's bounds as whole units since the epoch: microseconds
 // for a timestamp, days for a calendar date; a timestamp without time zone comes back as its
-// wall-clock value and is read as UTC.
+// wall-clock value and is read as UTC. A continuous column's bounds are its values as they are.
 py::object date_bound(const ProfiledColumn& col, const py::object& bound) {
+    if (col.figures != Figures::Date) return bound;
     if (col.type_name == "timestamp") return F("unix_micros")(bound);
     if (col.type_name == "date") return F("unix_date")(bound);
     return bound;
@@ -122,7 +149,7 @@ py::object posix_seconds(const ProfiledColumn& col, const py::object& value) {
 // all skip them (Spark orders NaN above every number: a plain max would report it).
 void bound_aggregates(py::module_& m, const ProfiledColumn& col, py::list& aggs) {
     aggs.append(F("count")(col.value));
-    if (col.figures == Figures::Distinct) return;
+    if (!col.bounded) return;
     aggs.append(date_bound(col, m.attr("spark_min")(col.value)));
     aggs.append(date_bound(col, m.attr("spark_max")(col.value)));
 }
@@ -138,6 +165,7 @@ ColumnFigures read_bounds(py::module_& m, const ProfiledColumn& col, const py::o
     py::object present = row[py::int_(at++)];
     f.missing = rows - present;
     f.minimum = f.maximum = nan(m);
+    if (!col.bounded) return f;
     if (col.figures == Figures::Bounds) {
         f.minimum = row[py::int_(at++)];
         f.maximum = row[py::int_(at++)];
@@ -168,7 +196,7 @@ py::object get_feature_profile(py::module_& m, const Args& a) {
     py::list aggs;
     aggs.append(F("count")(F("lit")(1)));
     bound_aggregates(m, col, aggs);
-    if (col.figures != Figures::Bounds) aggs.append(F("count_distinct")(col.value));
+    if (col.figures != Figures::Bounds) aggs.append(F("count_distinct")(distinct_value(col)));
     py::object row = feature_vals.attr("select")(*aggs).attr("first")();
     size_t at = 1;
     ColumnFigures f = read_bounds(m, col, row, at, row[py::int_(0)]);
@@ -247,7 +275,8 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
     std::vector<py::object> bounds(runs.size());
     std::vector<ColumnFigures> figures(cols.size());
     for (auto row : collect_united(plans)) {
-        py::object i = row["i"];
+        // the united rows have the distinct counts' columns only when some column is counted
+        py::object i = counted.empty() ? py::none() : py::object(row["i"]);
         if (!i.is_none()) {
             figures[i.cast<size_t>()].distinct = row["n"];
             continue;
