@@ -6,9 +6,7 @@
 
 #include <pybind11/eval.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 namespace spark::base_dataset {
 
@@ -88,58 +86,15 @@ class BaseSparkDatasetMixin:
     return ns["BaseSparkDatasetMixin"].attr("histogram")(unique_values);
 }
 
-// What the duplicate check groups rows by: `frame`, the feature frame or a select of it, and
-// one SQL key per subset column on it.
-struct DuplicateKeys {
-    py::object frame;
-    std::vector<std::string> sql;
-};
-
-// NaN in a float column is missing, the same value as null (as pandas' duplicated has it): such
-// a column is grouped with its NaNs made null in place, which pandas shows as NaN all the same;
-// where the record id prints the column, a key beside it is grouped instead, at the cost of a
-// column more in the shuffle. A map is grouped by its entries sorted by key, whatever order they
-// were inserted in. NaN inside arrays, structs and maps is compared as Spark compares it.
-DuplicateKeys duplicate_keys(const py::object& features, const py::list& subset, const py::list& record_cols) {
-    py::list fields = features.attr("schema").attr("fields");
-    py::set printed, distinct;
-    for (auto name : record_cols) printed.add(py::str(name).attr("lower")());
-    std::vector<std::string> field_names;
-    for (auto field : fields) {
-        field_names.push_back(py::str(field.attr("name")));
-        distinct.add(field.attr("name").attr("lower")());
-    }
-    // A replaced column is selected with the others by name: only where each name is one column.
-    const bool listable = py::len(distinct) == field_names.size();
-    std::vector<bool> in_place(field_names.size(), false);
-    DuplicateKeys keys{features, {}};
-    for (auto name : subset) {
-        const std::string text = py::str(name), quoted = quote_ident(text);
-        py::object type = field_type(features, name);
-        std::string key = quoted;
-        if (holds_map(type)) {
-            key = comparable_sql(quoted, type);
-        } else if (is_float_type(type)) {
-            auto at = std::find(field_names.begin(), field_names.end(), text);
-            const bool once = at != field_names.end() && std::find(at + 1, field_names.end(), text) == field_names.end();
-            if (listable && once && !printed.contains(py::str(name).attr("lower")()))
-                in_place[at - field_names.begin()] = true;
-            else
-                key = without_nan_sql(quoted, type);
-        }
-        keys.sql.push_back(key);
-    }
-    if (std::find(in_place.begin(), in_place.end(), true) != in_place.end()) {
-        // in a select of its own: a window reads the columns of the frame below it
-        py::list selected;
-        for (size_t i = 0; i < field_names.size(); ++i) {
-            const std::string quoted = quote_ident(field_names[i]);
-            selected.append(in_place[i] ? without_nan_sql(quoted, fields[i].attr("dataType")) + " AS " + quoted
-                                        : quoted);
-        }
-        keys.frame = features.attr("selectExpr")(*selected);
-    }
-    return keys;
+// SQL text by which a subset column decides duplicates: NaN in a float column is missing, the
+// same value as null (as pandas' duplicated has it), and a map is compared by its entries sorted
+// by key, whatever order they were inserted in. NaN inside arrays, structs and maps is compared
+// as Spark compares it.
+std::string duplicate_key_sql(const py::object& frame, const py::handle& name) {
+    py::object type = field_type(frame, name);
+    const std::string quoted = quote_ident(py::str(name));
+    if (holds_map(type)) return comparable_sql(quoted, type);
+    return without_nan_sql(quoted, type);
 }
 
 }  // namespace
@@ -291,22 +246,22 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // drop every row holding a null.
     py::object all_features = self.attr("all_features");
     std::string marker = helper_name("is_duplicate", all_features.attr("columns"));
-    DuplicateKeys keys = duplicate_keys(all_features, subset, record_cols);
     std::string within;
-    for (const std::string& key : keys.sql) within += (within.empty() ? "" : ", ") + key;
+    py::list sort_keys;
+    for (auto name : subset) {
+        const std::string key = duplicate_key_sql(all_features, name);
+        within += (within.empty() ? "" : ", ") + key;
+        sort_keys.append(F("expr")(key));
+    }
     if (!within.empty()) within = "PARTITION BY " + within;
-    py::object duplicates = keys.frame.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
+    py::object duplicates = all_features.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
                                 .attr("where")(quote_ident(marker) + " > 1")
                                 .attr("drop")(marker);
     // The offending rows are few next to the data and all go to the caller: one partition
     // sorts them without the sampling job of a global sort. Sorted by the same keys, so that
     // the members of a group (a NaN and a null, two orders of one map) stay together.
     py::object ordered = duplicates.attr("repartition")(1);
-    if (!subset.empty()) {
-        py::list sort_keys;
-        for (const std::string& key : keys.sql) sort_keys.append(F("expr")(key));
-        ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
-    }
+    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
     py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
