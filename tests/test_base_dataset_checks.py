@@ -1,9 +1,12 @@
 """Data-quality checks and metric parameters of the base Spark dataset."""
 
+import math
+
 import pandas as pd
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
+from pyspark.sql import functions as F
 
 from vesk.datasets import SimpleDataset
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
@@ -14,17 +17,25 @@ class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
 
 
 def make(spark, rows, ddl, *, target="t", ids=(), dates=(), categorical=(), prediction=None,
-         validation=None, testing=None, cls=Plain):
-    """A dataset whose training split holds `rows`; every feature not named otherwise is continuous."""
-    df = spark.createDataFrame(rows, ddl)
+         validation=None, testing=None, cls=Plain, maps=()):
+    """A dataset whose training split holds `rows`; every feature not named otherwise is continuous.
+    Columns named in `maps` are given as lists of (key, value) entries and become maps with the
+    entries in that order (a Python dict reaches Spark with its keys reordered)."""
+    def frame(data):
+        df = spark.createDataFrame(data, ddl)
+        for name in maps:
+            df = df.withColumn(name, F.expr(f"map_from_entries({name})"))
+        return df
+
+    df = frame(rows)
     features = [c for c in df.columns if c != target]
     kinds = set(ids) | set(dates) | set(categorical)
     if prediction is not None:
         kinds.add(prediction)
     return cls(
         training_data=df,
-        validation_data=None if validation is None else spark.createDataFrame(validation, ddl),
-        testing_data=None if testing is None else spark.createDataFrame(testing, ddl),
+        validation_data=None if validation is None else frame(validation),
+        testing_data=None if testing is None else frame(testing),
         feature_names=features,
         categorical_features=list(categorical) + ([prediction] if prediction else []),
         continuous_features=[c for c in features if c not in kinds],
@@ -187,6 +198,67 @@ def test_duplicates_agree_with_pandas_on_random_data(spark):
     assert sorted(out["id"]) == sorted(expected["id"])
 
 
+def missing_as_none(value):
+    """A value as pandas compares it: NaN is None, a map is its sorted entries, nested values hashable."""
+    if isinstance(value, dict):
+        return tuple(sorted((k, missing_as_none(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(missing_as_none(v) for v in value)
+    if isinstance(value, float) and math.isnan(value):
+        return None
+    return value
+
+
+def expected_duplicates(rows, columns, subset):
+    """pandas' duplicated(keep=False) over the subset: the ids of every row of a group of two or more."""
+    ref = pd.DataFrame([[missing_as_none(v) for v in row] for row in rows], columns=columns)
+    return sorted(ref["id"][ref.duplicated(list(subset), keep=False)])
+
+
+def assert_groups_together(out, subset):
+    """Rows of one group follow each other: no key comes back after another key came between."""
+    keys = [missing_as_none(tuple(row)) for row in out[list(subset)].itertuples(index=False)]
+    starts = [k for i, k in enumerate(keys) if i == 0 or keys[i - 1] != k]
+    assert len(starts) == len(set(starts)), keys
+
+
+@pytest.mark.parametrize("kind", ["double", "float"])
+def test_duplicates_take_nan_and_null_as_one_missing_value(spark, kind):
+    rows = [(1, 1, "x", NAN, 0), (2, 1, "x", None, 0), (3, 2, "x", NAN, 0), (4, 1, "x", 0.5, 0),
+            (5, 1, "x", NAN, 1), (6, 2, "y", None, 0)]
+    ds = make(spark, rows, f"id int, a int, b string, c {kind}, t int", ids=["id"], categorical=["b"])
+    out = collected(ds.check_duplicate_row_violations(("a", "b", "c")))
+    assert sorted(out["id"]) == [1, 2, 5] == expected_duplicates(rows, ["id", "a", "b", "c", "t"], ("a", "b", "c"))
+    assert list(out.columns) == ["id", "a", "b", "c", "duplicate_record_id"] and out["c"].isna().all()
+
+
+def test_duplicates_with_nan_in_a_column_of_the_record_id(spark):
+    rows = [(1, 1, NAN, 0), (2, 1, None, 0), (3, 1, 2.5, 0), (4, 2, 2.5, 0)]
+    ds = make(spark, rows, "id int, a int, c double, t int", ids=["id", "c"])
+    out = collected(ds.check_duplicate_row_violations(("a", "c"), ("c",)))
+    # grouped as missing, each named by the value it holds
+    assert sorted(out["duplicate_record_id"]) == ["c=NaN", "c=null"]
+
+
+def test_duplicates_with_nan_agree_with_pandas_and_keep_groups_together(spark):
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    n = 400
+
+    def pick(values):
+        return [values[i] for i in rng.integers(0, len(values), n)]
+
+    rows = list(zip(range(n), pick([0, 1, None]), pick(["p", None]), pick([0.5, -1.0, NAN, None]),
+                    pick([2.0, NAN, None]), [0] * n))
+    columns = ["id", "a", "b", "c", "f", "t"]
+    ds = make(spark, rows, "id int, a int, b string, c double, f float, t int", ids=["id"], categorical=["b"])
+    for subset in [("a", "c"), ("f", "b", "c"), ("c",)]:
+        out = collected(ds.check_duplicate_row_violations(subset))
+        assert sorted(out["id"]) == expected_duplicates(rows, columns, subset)
+        assert_groups_together(out, subset)
+
+
 def test_duplicates_without_ids_have_null_record_ids(spark):
     rows = [(1, "x", 0.5, 0), (1, "x", 0.5, 1), (2, "x", 0.5, 0)]
     ds = make(spark, rows, "a int, b string, c double, t int", categorical=["b"])
@@ -214,6 +286,133 @@ def test_duplicate_marker_never_meets_a_user_column(spark, marker):
     out = collected(ds.check_duplicate_row_violations(("a", marker)))
     assert list(out.columns) == ["id", "a", marker, "duplicate_record_id"]
     assert sorted(out["id"]) == [1, 2] and out[marker].tolist() == [0, 0]
+
+
+# --- map columns -----------------------------------------------------------------------------
+
+MAP_DDL = "id int, m array<struct<k: string, v: int>>, g string, lo int, hi int, t int"
+MAP_COLUMNS = ["id", "m", "g", "lo", "hi", "t"]
+MAP_ROWS = [
+    (1, {"a": 1, "b": 2}, "x", 1, 2, 0),
+    (2, {"b": 2, "a": 1}, "x", 3, 2, 0),  # row 1's map in another insertion order; lo > hi
+    (3, {"a": 1}, "x", 1, 1, 0),
+    (4, None, "x", 0, 1, 1),
+    (5, None, "x", 5, None, 0),
+    (6, {"a": 1, "b": 3}, "x", 1, 2, 0),
+    (7, {}, "y", 1, 2, 0),
+    (8, {}, "y", 1, 2, 0),
+]
+
+
+def entries(rows, position):
+    """The rows with the map at `position` as its list of entries, in insertion order."""
+    return [row[:position] + (None if row[position] is None else list(row[position].items()),) + row[position + 1:]
+            for row in rows]
+
+
+def make_mapped(spark, **kinds):
+    return make(spark, entries(MAP_ROWS, 1), MAP_DDL, maps=["m"], **kinds)
+
+
+@pytest.fixture(scope="module")
+def mapped(spark):
+    ds = make_mapped(spark, ids=["id"], categorical=["m", "g"])
+    # the fault needs two maps of equal entries that Spark holds in two orders
+    keys = {r.id: r.k for r in ds._all_data.selectExpr("id", "map_keys(m) AS k").where("id <= 2").collect()}
+    assert keys == {1: ["a", "b"], 2: ["b", "a"]}
+    return ds
+
+
+@pytest.mark.parametrize("subset", [("m", "g"), ("m",), ("g", "m", "lo"), None])
+def test_duplicates_compare_maps_by_their_sorted_entries(mapped, subset):
+    out = collected(mapped.check_duplicate_row_violations(subset))
+    effective = subset or ("m", "g", "lo", "hi")
+    assert sorted(out.get("id", [])) == expected_duplicates(MAP_ROWS, MAP_COLUMNS, effective)
+    if len(out):
+        assert_groups_together(out, effective)
+        # the maps come back as maps, not as the entries they are grouped by
+        stored = {row[0]: row[1] for row in MAP_ROWS}
+        assert [stored[i] for i in out["id"]] == out["m"].tolist()
+
+
+@pytest.mark.parametrize("nested", [
+    "named_struct('m', m, 'n', 1)",
+    "array(m, map('z', 0))",
+    "map('k', m)",
+    "array(named_struct('m', m))",
+], ids=["struct", "array", "map", "array of struct"])
+def test_duplicates_compare_nested_maps_by_their_sorted_entries(spark, nested):
+    maps = [{"a": 1, "b": 2}, {"b": 2, "a": 1}, {"a": 1}, None, None, {"b": 2}]
+    rows = entries([(i, m, 0) for i, m in enumerate(maps)], 1)
+    ds = make(spark, rows, "id int, m array<struct<k: string, v: int>>, t int", ids=["id"], maps=["m"])
+    ds = Plain(training_data=ds._all_data.selectExpr("id", f"{nested} AS s", "t"), feature_names=["id", "s"],
+               categorical_features=["s"], id_features=["id"], target_name="t")
+    out = collected(ds.check_duplicate_row_violations())
+    stored = ds._all_data.toPandas()
+    assert sorted(out["id"]) == expected_duplicates(stored.values.tolist(), list(stored.columns), ("s",))
+    assert sorted(out["id"]) == [0, 1, 3, 4]
+
+
+def test_other_checks_with_map_columns(mapped):
+    out = collected(mapped.check_column_ordering_violations("hi", "lo"))
+    assert out["id"].tolist() == [2] and out["order_violation_id"].tolist() == ["id=2"]
+    # a record id of the other features, the map among them
+    out = collected(mapped.check_column_ordering_violations("hi", "lo", ()))
+    assert out["order_violation_id"].str.startswith("g=x|id=2|m=").all() and len(out) == 1
+    out = collected(mapped.check_missing_ids("m"))
+    assert list(out.columns) == ["id", "m", "g", "lo", "hi", "missing_record_id"]
+    assert sorted(out["missing_record_id"]) == ["id=4", "id=5"]
+
+
+def test_checks_with_a_map_id_column(spark):
+    ds = make_mapped(spark, ids=["m"], categorical=["g"])
+    out = collected(ds.check_column_ordering_violations("hi", "lo"))
+    assert list(out.columns) == ["order_violation_id", "lo", "hi", "m"]
+    assert out["m"].tolist() == [{"b": 2, "a": 1}] and out["order_violation_id"].str.startswith("m=").all()
+
+    subset = ("g", "lo", "hi")
+    out = collected(ds.check_duplicate_row_violations(subset))
+    assert sorted(out["id"]) == expected_duplicates(MAP_ROWS, MAP_COLUMNS, subset)
+    assert out["duplicate_record_id"].str.startswith("m=").all()
+
+    out = collected(ds.check_missing_ids("m"))
+    assert sorted(out["id"]) == [4, 5]
+    assert sorted(out["missing_record_id"]) == ["g=x|hi=1|id=4|lo=0", "g=x|hi=null|id=5|lo=5"]
+
+
+def test_ordering_of_map_columns_is_refused_by_spark(mapped):
+    with pytest.raises(AnalysisException, match="MAP<STRING, INT>"):
+        mapped.check_column_ordering_violations("m", "lo")
+
+
+# --- name arguments --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("fixture,call,argument", [
+    ("ordered", lambda ds, v: ds.check_column_ordering_violations("stop", "start", v), "ids"),
+    ("ordered", lambda ds, v: ds.check_duplicate_row_violations(("start",), v), "ids"),
+    ("ordered", lambda ds, v: ds.check_duplicate_row_violations(v), "duplicate_features_subset"),
+    ("keyed", lambda ds, v: ds.check_missing_ids("key", primary_ids=v), "primary_ids"),
+], ids=["ordering ids", "duplicate ids", "duplicate subset", "missing primary ids"])
+@pytest.mark.parametrize("value", ["id", b"id", 7], ids=["str", "bytes", "int"])
+def test_name_arguments_refuse_what_is_no_collection_of_names(request, fixture, call, argument, value):
+    ds = request.getfixturevalue(fixture)
+    with pytest.raises(TypeError, match=f"^{argument} must be a collection of column names"):
+        call(ds, value)
+
+
+def test_name_arguments_take_iterators_read_once(ordered, mapped, keyed):
+    out = collected(ordered.check_column_ordering_violations("stop", "start", iter(["id"])))
+    assert list(out.columns) == ["order_violation_id", "start", "stop", "id"]
+    assert sorted(out["order_violation_id"]) == ["id=2", "id=5"]
+
+    subset = ["g", "lo", "hi"]
+    for given_subset, given_ids in [((c for c in subset), (i for i in ["id"])), (iter(subset), {"id"})]:
+        out = collected(mapped.check_duplicate_row_violations(given_subset, given_ids))
+        assert sorted(out["id"]) == expected_duplicates(MAP_ROWS, MAP_COLUMNS, subset) == [1, 6, 7, 8]
+        assert (out["duplicate_record_id"] == "id=" + out["id"].astype(str)).all()
+
+    out = collected(keyed.check_missing_ids("key", iter(["alt"])))
+    assert sorted(out["missing_record_id"]) == ["alt=b", "alt=null"]
 
 
 # --- missing ids -----------------------------------------------------------------------------
@@ -332,6 +531,8 @@ def test_awkward_names_holding_nan_and_null(awkward_nan, gt, lt):
     assert got == sorted(ref["id"][ref[lt] > ref[gt]])
     out = collected(awkward_nan.check_missing_ids(AWKWARD[lt]))
     assert sorted(out["id"]) == sorted(ref["id"][ref[lt].isna()])
+    out = collected(awkward_nan.check_duplicate_row_violations((AWKWARD[lt],)))
+    assert sorted(out["id"]) == sorted(ref["id"][ref.duplicated([lt], keep=False)])
 
 
 @pytest.mark.parametrize("check", [

@@ -1,6 +1,9 @@
 // Histogram, data-quality checks and metric parameters of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 
+#include "spark/datasets/arguments.hpp"
+#include "spark/row_hash.hpp"
+
 #include <pybind11/eval.h>
 
 #include <string>
@@ -13,6 +16,13 @@ py::list columns_of(const py::iterable& names) {
     py::list cols;
     for (auto name : names) cols.append(named_col(name));
     return cols;
+}
+
+// The ids a check names its rows by: the given names, or the dataset's id features for None.
+py::list ids_or_default(const py::object& self, const py::object& given, const char* argument) {
+    py::object names = arguments::column_names(given, argument);
+    if (names.is_none()) return builtin("list")(self.attr("id_feature_names"));
+    return names;
 }
 
 // format_string reads `%` as the start of a conversion: a literal one is written twice.
@@ -74,6 +84,17 @@ class BaseSparkDatasetMixin:
 )",
              ns);
     return ns["BaseSparkDatasetMixin"].attr("histogram")(unique_values);
+}
+
+// SQL text by which a subset column decides duplicates: NaN in a float column is missing, the
+// same value as null (as pandas' duplicated has it), and a map is compared by its entries sorted
+// by key, whatever order they were inserted in. NaN inside arrays, structs and maps is compared
+// as Spark compares it.
+std::string duplicate_key_sql(const py::object& frame, const py::handle& name) {
+    py::object type = field_type(frame, name);
+    const std::string quoted = quote_ident(py::str(name));
+    if (holds_map(type)) return comparable_sql(quoted, type);
+    return without_nan_sql(quoted, type);
 }
 
 }  // namespace
@@ -168,15 +189,13 @@ py::object histogram(py::module_& m, const Args& a) {
 
 py::object check_column_ordering_violations(py::module_& m, const Args& a) {
     const py::object &self = a["self"], &gt_feature = a["gt_feature"], &lt_feature = a["lt_feature"];
-    py::object ids = a["ids"];
     py::object all_feature_names = self.attr("all_feature_names");
     py::object target_name = self.attr("target_name");
     for (const py::object& name : {gt_feature, lt_feature})
         if (!contains(all_feature_names, name) && !truthy(compare(name, target_name, Py_EQ)))
             value_error("Feature or target " + std::string(py::str(name)) + " does not exist.");
 
-    if (ids.is_none()) ids = self.attr("id_feature_names");
-    py::list id_list(ids);
+    py::list id_list = ids_or_default(self, a["ids"], "ids");
     check_ids(id_list, self.attr("id_feature_names"));
     py::list record_cols =
         id_list.empty() ? sorted_other_features(all_feature_names, py::make_tuple(lt_feature, gt_feature)) : id_list;
@@ -202,9 +221,9 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
 
 py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     const py::object& self = a["self"];
-    py::object subset_arg = a["duplicate_features_subset"], ids = a["ids"];
-    if (ids.is_none()) ids = self.attr("id_feature_names");
-    py::list id_list(ids);
+    // Both read before any check, so that a wrong kind of argument is told first.
+    py::list id_list = ids_or_default(self, a["ids"], "ids");
+    py::object subset_arg = arguments::column_names(a["duplicate_features_subset"], "duplicate_features_subset");
     check_ids(id_list, self.attr("id_feature_names"));
 
     py::object all_feature_names = self.attr("all_feature_names");
@@ -222,28 +241,34 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     }
     py::list record_cols = id_list.empty() ? sorted_other_features(all_feature_names, subset) : id_list;
 
-    // Rows are duplicates when their subset values agree, nulls agreeing with nulls: a
-    // window over the subset groups them as groupBy does, where an equality join would drop
-    // every row holding a null.
+    // Rows are duplicates when their subset keys agree, missing values agreeing with missing
+    // ones: a window over the keys groups them as groupBy does, where an equality join would
+    // drop every row holding a null.
     py::object all_features = self.attr("all_features");
     std::string marker = helper_name("is_duplicate", all_features.attr("columns"));
     std::string within;
-    for (auto name : subset) within += (within.empty() ? "" : ", ") + quote_ident(py::str(name));
+    py::list sort_keys;
+    for (auto name : subset) {
+        const std::string key = duplicate_key_sql(all_features, name);
+        within += (within.empty() ? "" : ", ") + key;
+        sort_keys.append(F("expr")(key));
+    }
     if (!within.empty()) within = "PARTITION BY " + within;
     py::object duplicates = all_features.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
                                 .attr("where")(quote_ident(marker) + " > 1")
                                 .attr("drop")(marker);
     // The offending rows are few next to the data and all go to the caller: one partition
-    // sorts them without the sampling job of a global sort.
+    // sorts them without the sampling job of a global sort. Sorted by the same keys, so that
+    // the members of a group (a NaN and a null, two orders of one map) stay together.
     py::object ordered = duplicates.attr("repartition")(1);
-    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*columns_of(subset));
+    if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
     py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
 
 py::object check_missing_ids(py::module_& m, const Args& a) {
     const py::object &self = a["self"], &id_feature = a["id_feature"];
-    py::object primary_ids = a["primary_ids"];
+    py::object primary_ids = arguments::column_names(a["primary_ids"], "primary_ids");
     if (primary_ids.is_none()) {
         py::list others;
         for (auto name : self.attr("id_feature_names"))
