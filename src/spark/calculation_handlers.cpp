@@ -627,12 +627,36 @@ py::object range_gaps(const Args& a) {
     }
 }
 
-// What the two samples' values are compared as: one SQL expression over each frame, giving
-// both frames one type whose order is the values' own, so that no union widens them.
+// What the two samples' values are compared as: a key over each frame's column, giving both
+// frames one type whose order is the values' own, so that no union widens them.
 struct KsValues {
-    std::string of_df1, of_df2;
+    enum class Key { value, months, decimal, split };
+    std::string column;       // quoted
     py::object type1, type2;  // the columns' own types
-    bool split = false;       // decimals as (whole part, fraction)
+    Key key = Key::value;
+    std::string decimal;      // Key::decimal: the type that holds both
+    int fraction = 0;         // Key::split: digits after the point
+    int scale1 = 0, scale2 = 0;
+
+    // The key of the value `ref` of df1 (frame 1) or df2 (frame 2), in SQL.
+    std::string of(const std::string& ref, int frame) const {
+        switch (key) {
+            case Key::value: return ref;
+            // Python cannot hold these intervals; their months are whole numbers the workers sort
+            case Key::months: return "CAST(CAST(" + ref + " AS INTERVAL MONTH) AS BIGINT)";
+            case Key::decimal: return "CAST(" + ref + " AS " + decimal + ")";
+            case Key::split: {
+                // floor() and pmod() of a decimal are exact, and each part fits in 38 digits; a
+                // whole number is its own whole part
+                const std::string fraction_type = "DECIMAL(38," + std::to_string(fraction) + ")";
+                const bool whole = (frame == 1 ? scale1 : scale2) == 0;
+                return "CASE WHEN " + ref + " IS NOT NULL THEN named_struct('whole', CAST(" +
+                       (whole ? ref : "floor(" + ref + ")") + " AS DECIMAL(38,0)), 'fraction', CAST(" +
+                       (whole ? "0" : "pmod(" + ref + ", 1)") + " AS " + fraction_type + ")) END";
+            }
+        }
+        return ref;
+    }
 };
 
 // A type whose values Spark can order, and so compare.
@@ -666,8 +690,10 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
 
 KsValues ks_values(const py::object& df1, const py::object& df2, const py::object& name) {
     py::object T = py::module_::import("pyspark.sql.types");
-    const std::string column = quote_ident(py::str(name));
-    KsValues v{column, column, field_type(df1, name), field_type(df2, name)};
+    KsValues v;
+    v.column = quote_ident(py::str(name));
+    v.type1 = field_type(df1, name);
+    v.type2 = field_type(df2, name);
     auto type_text = [](const py::object& t) { return std::string(py::str(t.attr("simpleString")())); };
     for (int i = 0; i < 2; ++i) {
         const py::object& t = i == 0 ? v.type1 : v.type2;
@@ -688,8 +714,7 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
                              " in df1 and " + type_text(v.type2) +
                              " in df2; an interval compares only with intervals of its kind");
     if (kind1 == 1 || kind2 == 1) {
-        // months in a whole number, which Python's workers sort; Python cannot hold the intervals
-        v.of_df1 = v.of_df2 = "CAST(CAST(" + column + " AS INTERVAL MONTH) AS BIGINT)";
+        v.key = KsValues::Key::months;
         return v;
     }
     // Decimals against decimals or whole numbers: Spark's widening may round fractions away, so
@@ -698,28 +723,25 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
     // a decimal is compared as a double, the float of its value, as SciPy compares the floats
     // of two such columns: Spark's widening does that, correctly rounded.
     py::object decimal = T.attr("DecimalType");
-    int whole1, fraction1, whole2, fraction2;
+    int whole1, whole2;
     if (v.type1.equal(v.type2) || !(py::isinstance(v.type1, decimal) || py::isinstance(v.type2, decimal)) ||
-        !decimal_digits(v.type1, whole1, fraction1) || !decimal_digits(v.type2, whole2, fraction2))
+        !decimal_digits(v.type1, whole1, v.scale1) || !decimal_digits(v.type2, whole2, v.scale2))
         return v;
-    const int whole = std::max(whole1, whole2), fraction = std::max(fraction1, fraction2);
-    if (whole + fraction <= 38) {
-        const std::string type = "DECIMAL(" + std::to_string(whole + fraction) + "," + std::to_string(fraction) + ")";
-        v.of_df1 = v.of_df2 = "CAST(" + column + " AS " + type + ")";
+    const int whole = std::max(whole1, whole2);
+    v.fraction = std::max(v.scale1, v.scale2);
+    if (whole + v.fraction <= 38) {
+        v.key = KsValues::Key::decimal;
+        v.decimal = "DECIMAL(" + std::to_string(whole + v.fraction) + "," + std::to_string(v.fraction) + ")";
     } else {
-        // floor() and pmod() of a decimal are exact; each part fits in 38 digits
-        v.split = true;
-        v.of_df1 = v.of_df2 = "CASE WHEN " + column + " IS NOT NULL THEN named_struct('whole', CAST(floor(" + column +
-                              ") AS DECIMAL(38,0)), 'fraction', CAST(pmod(" + column + ", 1) AS DECIMAL(38," +
-                              std::to_string(fraction) + "))) END";
+        v.key = KsValues::Key::split;
     }
     return v;
 }
 
 // Both samples' values under one name, tagged 1 (df1) and 0 (df2), nulls and NaN left out.
 py::object tagged_samples(const py::object& df1, const py::object& df2, const KsValues& v) {
-    return df1.attr("selectExpr")(v.of_df1 + " AS value", "CAST(1 AS TINYINT) AS t")
-        .attr("union")(df2.attr("selectExpr")(v.of_df2 + " AS value", "CAST(0 AS TINYINT) AS t"))
+    return df1.attr("selectExpr")(v.of(v.column, 1) + " AS value", "CAST(1 AS TINYINT) AS t")
+        .attr("union")(df2.attr("selectExpr")(v.of(v.column, 2) + " AS value", "CAST(0 AS TINYINT) AS t"))
         .attr("na")
         .attr("drop")();
 }
@@ -736,14 +758,16 @@ bool sortable_in_workers(const py::object& data_type) {
     return false;
 }
 
-// One frame's values counted per value; null and NaN, counted as groups of their own, are
-// dropped after the count, so that no row is filtered on its own.
-py::object value_counts(const py::object& df, const std::string& value, const py::object& data_type,
-                        const char* count_name) {
-    py::object counts = df.attr("selectExpr")(value + " AS value")
+// One frame's values counted per value and keyed; null and NaN, counted as groups of their own,
+// are dropped after the count, so that no row is filtered on its own. Keyed after the count, so
+// that only the few groups pay for it.
+py::object value_counts(const py::object& df, const KsValues& v, int frame, const char* count_name) {
+    py::object counts = df.attr("selectExpr")(v.column + " AS value")
                             .attr("groupBy")("value")
                             .attr("agg")(F("expr")(std::string("count(1) AS ") + count_name));
-    return counts.attr("where")(without_nan_sql("value", data_type) + " IS NOT NULL");
+    counts = counts.attr("where")(without_nan_sql("value", frame == 1 ? v.type1 : v.type2) + " IS NOT NULL");
+    if (v.key == KsValues::Key::value) return counts;
+    return counts.attr("selectExpr")(v.of("value", frame) + " AS value", count_name);
 }
 
 // Rows looked at to tell whether the values repeat much, and the share of them that may be
@@ -760,8 +784,9 @@ bool values_repeat(const py::object& df1, const py::object& df2, const KsValues&
     py::set seen;
     long k = 0;
     for (const py::object* df : {&df1, &df2}) {
-        const std::string& value = df == &df1 ? v.of_df1 : v.of_df2;
-        py::object values = df->attr("selectExpr")(value + " AS value").attr("na").attr("drop")();
+        py::object values = df->attr("selectExpr")(v.of(v.column, df == &df1 ? 1 : 2) + " AS value")
+                                .attr("na")
+                                .attr("drop")();
         py::list head = values.attr("head")(kProbeRows - k);
         for (auto row : head) {
             if (PySet_Add(seen.ptr(), py::object(row[py::int_(0)]).ptr()) != 0) {
@@ -818,10 +843,9 @@ py::object ks_2samp(py::module_& m, const Args& a) {
         const std::string upto = " OVER (ORDER BY value RANGE BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW)";
         const std::string gap = "CAST(c1 AS DECIMAL(38,0)) * t2 - CAST(c2 AS DECIMAL(38,0)) * t1";
         py::object stacked =
-            value_counts(df1, v.of_df1, v.type1, "n")
+            value_counts(df1, v, 1, "n")
                 .attr("selectExpr")("value", "n AS n_1", "0L AS n_2")
-                .attr("union")(value_counts(df2, v.of_df2, v.type2, "n").attr("selectExpr")("value", "0L AS n_1",
-                                                                                            "n AS n_2"));
+                .attr("union")(value_counts(df2, v, 2, "n").attr("selectExpr")("value", "0L AS n_1", "n AS n_2"));
         py::object row = stacked.attr("coalesce")(1)
                              .attr("selectExpr")("sum(n_1)" + upto + " AS c1", "sum(n_2)" + upto + " AS c2",
                                                  "sum(n_1) OVER () AS t1", "sum(n_2) OVER () AS t2")
@@ -840,7 +864,7 @@ py::object ks_2samp(py::module_& m, const Args& a) {
     py::object tagged = tagged_samples(df1, df2, v);
     py::object ranges = tagged.attr("repartitionByRange")("value");
     py::object corners;
-    if (v.split || sortable_in_workers(column_type(tagged, py::str("value")))) {
+    if (v.key == KsValues::Key::split || sortable_in_workers(column_type(tagged, py::str("value")))) {
         // the rows themselves, each partition sorted by NumPy or Arrow in a worker
         corners = ranges.attr("mapInArrow")(m.attr("_RangeGaps")(), kHullSchema).attr("collect")();
     } else {
