@@ -27,6 +27,14 @@ def dataset(spark, values, ddl, *, testing=None):
                  categorical_features=[], continuous_features=[name], target_name="t")
 
 
+def numpy_counts(values, edges):
+    """numpy.histogram(values, bins=edges), decimals compared exactly (as objects); a value past
+    the last edge (the maximum, where the edge rounds below it) in the last bin."""
+    dtype = object if any(isinstance(x, Decimal) for x in [*values, *edges]) else float
+    e = np.array(edges, dtype=dtype)
+    return np.histogram(np.array([min(x, e[-1]) for x in values], dtype=dtype), bins=e)[0].tolist()
+
+
 def test_unknown_column_fails_before_any_job(spark_one_job, count_jobs):
     ds = dataset(spark_one_job, [1, 2], "v int")
     with count_jobs() as jobs, pytest.raises(
@@ -106,6 +114,25 @@ def test_default_bins_and_edge_labels(spark):
     step = (14.0 - 0.5) / 15
     assert labels == [str(round(0.5 + i * step, 2)) for i in range(16)]
     assert labels[0] == "0.5" and labels[-1] == "14.0"
+
+
+@pytest.mark.parametrize("ddl", ["v double", "v decimal(3,1)", "v decimal(38,18)"])
+def test_values_on_edges_count_in_the_bin_their_edges_give(spark, ddl):
+    # one decimal, the grid's ends as bounds: 4.8 is edge 5 of [4.0, 6.4] in 15 bins, and
+    # hundreds of these values lie on an edge
+    rng = np.random.default_rng(3)
+    grid = [4.0, 4.8, 6.4] + [float(x) for x in np.round(rng.uniform(3.6, 11.1, 3000), 1)]
+    values = [Decimal(str(x)) for x in grid] if "decimal" in ddl else grid
+    small = dataset(spark, values[:3], ddl)
+    labels, counts = small.histogram("v", 15)
+    assert labels[5] in ("4.8", "4.80") and counts[5] == 1
+    ds = dataset(spark, values[3:2000], ddl, testing=values[2000:])
+    for bins in (15, 30):
+        labels, counts = ds.histogram("v", bins)
+        lo, hi = min(values[3:]), max(values[3:])
+        edges = [lo + i * ((hi - lo) / bins) for i in range(bins + 1)]
+        assert counts == numpy_counts(values[3:], edges), bins
+        assert labels == [str(round(e, 2)) for e in edges]
 
 
 @pytest.mark.parametrize("values,ddl,labels", [
@@ -192,7 +219,7 @@ def named_dataset(spark, name, values, ddl_type):
 
 @pytest.mark.parametrize("values,ddl_type", [
     ([7, -3, 12, 12, 0, 5, 5, 5, None], "int"),
-    # 29 lies on an edge in exact arithmetic, just below it in width_bucket's doubles
+    # 29 lies on edge 7 in exact arithmetic, just below it in the edge's double, 29.000000000000004
     ([0, 1, 2, 7, 9, 11, 26, 29, 36, 40, 42, 46, 47, 58], "smallint"),
     ([2 ** 40 + k * 997 for k in range(37)], "bigint"),
     ([-(2 ** 62), 2 ** 62, 0, 3], "bigint"),
@@ -210,7 +237,7 @@ def test_whole_values_give_what_the_numeric_histogram_gives(spark, values, ddl_t
     present = [v for v in values if v is not None and v == v]
     n = len(set(present))
     edges, expected = computeNumericHistogram(ds._all_data.select("v").na.drop(), "v", n)
-    assert counts == expected
+    assert counts == expected == numpy_counts(present, edges)
     assert labels == [str(round(edges[0]))] + [
         str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, n)]
     assert sum(counts) == len(present)

@@ -2,7 +2,6 @@
 
 import math
 from decimal import Decimal
-from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -12,6 +11,19 @@ from vesk.spark.utils import computeNumericHistogram, computeNumericHistogram2
 
 def one_column(spark, values, ddl="v double"):
     return spark.createDataFrame([(v,) for v in values], ddl)
+
+
+def numpy_counts(values, edges, *, clamp):
+    """numpy.histogram(values, bins=edges): bin i holds edges[i] <= v < edges[i+1], the last bin
+    its upper edge too. Integers and floats compare as doubles; decimals exactly, as objects.
+    With `clamp` a value beyond the edges (the maximum past a last edge rounded below it) counts
+    in the bin nearest to it, as computeNumericHistogram counts every value."""
+    exact = any(isinstance(x, Decimal) for x in [*values, *edges])
+    dtype = object if exact else float
+    v, e = np.array(values, dtype=dtype), np.array(edges, dtype=dtype)
+    if clamp:
+        v = np.array([min(max(x, e[0]), e[-1]) for x in v], dtype=dtype)
+    return np.histogram(v, bins=e)[0].tolist()
 
 
 def test_integer_column_edges_and_top_value(spark):
@@ -84,26 +96,54 @@ def test_histogram2_refuses_bounds_beyond_a_double(spark, max_val, min_val):
         computeNumericHistogram2(one_column(spark, [0.0]), "v", max_val, min_val, 2)
 
 
-def exact_counts(values, bins):
-    """Bucket counts in exact arithmetic: half-open buckets, the maximum in the last one."""
-    lo, hi = min(values), max(values)
-    counts = [0] * bins
-    for v in values:
-        counts[min(int((Fraction(v) - Fraction(lo)) * bins / (Fraction(hi) - Fraction(lo))), bins - 1)] += 1
-    return counts
-
-
 @pytest.mark.parametrize("values,ddl,bins", [
+    # each middle value is an edge, which width_bucket's arithmetic put one bin lower
+    ([4.0, 4.8, 6.4], "v double", 15),
+    ([0.0, 0.3, 1.0], "v double", 10),
+    ([Decimal("4.0"), Decimal("4.8"), Decimal("6.4")], "v decimal(2,1)", 15),
+    # whole numbers past 2**53 compare as doubles, as NumPy compares them: some bounds and edges
+    # meet there
     ([2 ** 53, 2 ** 53 + 1, 2 ** 53 + 1], "v bigint", 2),
-    ([10 ** 18, 10 ** 18 + 10, 10 ** 18 + 25, 10 ** 18 + 50], "v bigint", 5),
+    ([2 ** 53 + k for k in (0, 1, 3, 5, 6)], "v bigint", 3),
+    ([10 ** 18, 10 ** 18 + 10, 10 ** 18 + 25, 10 ** 18 + 500, 10 ** 18 + 1000], "v bigint", 5),
+    ([-2 ** 63, 2 ** 63 - 1, 0], "v bigint", 7),
+    # edges a few doubles apart, repeated: a binary search among them
+    ([1e15 + k * 0.125 for k in range(9)], "v double", 1000),
+    # decimals compare exactly with the decimal edges (28 digits): edge 3 is -35.4259999...9, so
+    # -35.426 lies below it; the other values differ only beyond a double's digits
+    ([Decimal("-372.364"), Decimal("-35.426"), Decimal("301.512")], "v decimal(6,3)", 6),
     ([Decimal("1.000000000000000001"), Decimal("1.000000000000000002")], "v decimal(38,18)", 3),
-    ([-2 ** 63, 2 ** 63 - 1], "v bigint", 2),
+    ([Decimal(10 ** 15) + k * Decimal("1e-18") for k in range(9)], "v decimal(38,18)", 7),
+    ([Decimal(10 ** 15) + k * Decimal("1e-18") for k in range(9)], "v decimal(38,18)", 1000),
 ])
-def test_bounds_equal_as_doubles_still_count_every_value(spark, values, ddl, bins):
-    # the two bounds differ, but width_bucket reads them as the same double
+def test_values_count_in_the_bin_whose_returned_edges_hold_them(spark, values, ddl, bins):
     edges, counts = computeNumericHistogram(one_column(spark, values + [None], ddl), "v", bins)
-    assert counts == exact_counts(values, bins)
-    assert len(edges) == bins + 1
+    assert counts == numpy_counts(values, edges, clamp=True)
+    assert sum(counts) == len(values) and len(edges) == bins + 1
+
+
+@pytest.mark.parametrize("low,high", [(0, 10), (3.6, 11.1), (-3.3, 8.1)])
+@pytest.mark.parametrize("ddl", ["v double", "v float", "v int", "v decimal(3,1)", "v decimal(38,18)"])
+def test_values_on_a_decimal_grid_count_as_numpy_counts_them(spark, low, high, ddl):
+    # magnitudes to one decimal: with the grid's ends as bounds, dozens of values per thousand
+    # lie on an edge
+    rng = np.random.default_rng(round(high * 10))
+    grid = np.round(rng.uniform(low, high, 5000), 1)
+    kind = ddl.split()[1]
+    if kind == "int":
+        values, low, high = [int(round(x * 10)) for x in grid], low * 10, high * 10
+    elif kind.startswith("decimal"):
+        values = [Decimal(str(x)) for x in grid]
+    elif kind == "float":
+        values = [float(np.float32(x)) for x in grid]
+    else:
+        values = [float(x) for x in grid]
+    df = one_column(spark, values, ddl)
+    for bins in (7, 10, 15, 30):
+        edges, counts = computeNumericHistogram(df, "v", bins)
+        assert counts == numpy_counts(values, edges, clamp=True), bins
+        edges, counts = computeNumericHistogram2(df, "v", float(high), float(low), bins)
+        assert counts == numpy_counts(values, edges, clamp=False), bins
 
 
 @pytest.mark.parametrize("bins,error", [
@@ -125,7 +165,7 @@ def test_bad_bins_are_refused_naming_bins(spark, call, bins, error):
         call(one_column(spark, [1.0, 2.0]), bins)
 
 
-@pytest.mark.parametrize("bins,counts,counts2", [(np.int64(3), [1, 1, 1], [1, 1, 0]), (True, [3], [2])])
+@pytest.mark.parametrize("bins,counts,counts2", [(np.int64(3), [1, 1, 1], [1, 1, 1]), (True, [3], [3])])
 def test_integers_of_other_int_types_are_bins(spark, bins, counts, counts2):
     df = one_column(spark, [1.0, 2.0, 4.0])
     assert computeNumericHistogram(df, "v", bins) == ([1.0, 2.0, 3.0, 4.0][::3 // int(bins)], counts)
@@ -140,8 +180,7 @@ def test_the_largest_bin_count_runs_and_one_more_is_refused(spark):
     assert len(counts) == limit and sum(counts) == 4
     assert counts[0] == counts[125_000] == counts[625_000] == counts[-1] == 1
     edges2, counts2 = computeNumericHistogram2(df, "v", 8.0, 0.0, limit)
-    assert len(edges2) == limit + 1
-    assert counts2 == counts[:-1] + [0]  # the maximum lies outside the half-open range
+    assert edges2 == edges and counts2 == counts
     for call in (lambda: computeNumericHistogram(df, "v", limit + 1),
                  lambda: computeNumericHistogram2(df, "v", 8.0, 0.0, limit + 1)):
         with pytest.raises(ValueError, match="at most 1000000"):
@@ -165,15 +204,29 @@ def test_awkward_column_names_are_quoted(spark):
     df = spark.createDataFrame([(1.0,), (2.0,), (3.0,)], "`we``ird.name` double")
     _, counts = computeNumericHistogram(df, "we`ird.name", 2)
     assert counts == [1, 2]
-    _, counts2 = computeNumericHistogram2(df=df, value_col="we`ird.name", max_val=3.0, min_val=1.0, bins=2)
-    assert counts2 == [1, 1]
+    _, counts2 = computeNumericHistogram2(df=df, value_col="we`ird.name", max_val=3.0, min_val=1.0, bins=4)
+    assert counts2 == [1, 0, 1, 1]
 
 
-def test_histogram2_counts_only_inside_the_half_open_range(spark):
-    df = one_column(spark, [-1.0, 0.0, 2.0, 5.0, 9.99, 10.0, 12.0, None, float("nan")])
-    edges, counts = computeNumericHistogram2(df=df, value_col="v", max_val=10.0, min_val=0.0, bins=2)
+@pytest.mark.parametrize("ddl", ["v double", "v decimal(5,2)"])
+def test_histogram2_counts_only_between_the_edges_the_last_one_included(spark, ddl):
+    values = [-1.0, 0.0, 2.0, 5.0, 9.99, 10.0, 12.0, None]
+    if "decimal" in ddl:
+        values = [None if v is None else Decimal(str(v)) for v in values]
+    else:
+        values += [float("nan"), float("inf"), float("-inf")]
+    edges, counts = computeNumericHistogram2(df=one_column(spark, values, ddl), value_col="v",
+                                             max_val=10.0, min_val=0.0, bins=2)
     assert edges == [0.0, 5.0, 10.0]
-    assert counts == [2, 2]
+    assert counts == [2, 3]
+
+
+def test_histogram2_with_the_bounds_reversed_mirrors_the_bins(spark):
+    # edges 10, 5, 0: bin 0 holds 10 >= v > 5, the last bin both its edges
+    df = one_column(spark, [-1.0, 0.0, 2.5, 5.0, 7.5, 10.0, 11.0])
+    edges, counts = computeNumericHistogram2(df, "v", 0.0, 10.0, 2)
+    assert edges == [10.0, 5.0, 0.0]
+    assert counts == [2, 3]
 
 
 def test_histogram2_on_a_frame_without_rows(spark):
@@ -181,9 +234,9 @@ def test_histogram2_on_a_frame_without_rows(spark):
     assert edges == [0.0, 1.0, 2.0, 3.0, 4.0] and counts == [0, 0, 0, 0]
 
 
-def test_histogram2_equal_bounds_count_nothing(spark):
-    edges, counts = computeNumericHistogram2(one_column(spark, [1.0, 1.0]), "v", 1.0, 1.0, 2)
-    assert edges == [1.0, 1.0, 1.0] and counts == [0, 0]
+def test_histogram2_equal_bounds_count_the_bound_in_the_last_bin(spark):
+    edges, counts = computeNumericHistogram2(one_column(spark, [1.0, 1.0, 2.0, 0.5]), "v", 1.0, 1.0, 2)
+    assert edges == [1.0, 1.0, 1.0] and counts == [0, 2]
 
 
 def test_histogram2_zero_bins(spark):
@@ -192,22 +245,24 @@ def test_histogram2_zero_bins(spark):
 
 
 @pytest.mark.parametrize("bins", [3, 10_000, 10_001, 250_000])
-def test_bucket_counts_match_numpy_however_they_are_collected(spark, bins):
-    # few buckets come back as rows, many through Arrow; both leave out the null bucket,
-    # bucket 0 and the buckets above the last
+@pytest.mark.parametrize("ddl,missing", [
+    ("v double", [None]),
+    ("v double", [None, float("nan")]),
+    ("v decimal(4,2)", [None]),
+])
+def test_bucket_counts_match_numpy_however_they_are_collected(spark, bins, ddl, missing):
+    # few buckets come back as rows, many through Arrow (with the nulls' bucket), decimals
+    # near an edge as values
     rng = np.random.default_rng(bins)
-    values = rng.uniform(-5, 5, 3000)
-    df = one_column(spark, [float(v) for v in values] + [None, float("nan"), -9.0, 7.5])
-    _, counts = computeNumericHistogram2(df, "v", 4.0, -4.0, bins)
-    inside = values[(values >= -4.0) & (values < 4.0)]
-    ref, _ = np.histogram(inside, bins=bins, range=(-4.0, 4.0))
-    assert sum(counts) == len(inside)
-    # numpy's float bucket rule may place a value on an edge one bucket over
-    assert np.abs(np.array(counts) - ref).sum() <= 2
+    values = [float(v) for v in np.round(rng.uniform(-5, 5, 3000), 2)] + [-9.0, 7.5]
+    if "decimal" in ddl:
+        values = [Decimal(str(v)) for v in values]
+    df = one_column(spark, values + missing, ddl)
+    edges, counts = computeNumericHistogram2(df, "v", 4.0, -4.0, bins)
+    assert counts == numpy_counts(values, edges, clamp=False)
     edges, counts = computeNumericHistogram(df, "v", bins)
-    ref, _ = np.histogram(np.append(values, [-9.0, 7.5]), bins=bins)
-    assert len(edges) == bins + 1 and sum(counts) == len(values) + 2
-    assert np.abs(np.array(counts) - ref).sum() <= 2
+    assert counts == numpy_counts(values, edges, clamp=True)
+    assert len(edges) == bins + 1 and sum(counts) == len(values)
 
 
 def test_twenty_bins_run_no_more_jobs_than_bounds_and_a_grouped_count(spark_one_job, count_jobs):

@@ -100,7 +100,7 @@ inline py::object field_type(const py::object& frame, const py::handle& name) {
 }
 
 // computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
-// and their counts, without a query; None where only the query is sure to give the same counts.
+// and their counts, without a query; None without values, or where the query refuses the range.
 py::object numeric_histogram_of_counts(const py::object& field_type, const py::list& values, const py::list& counts,
                                        const py::object& bins);
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -38,26 +40,84 @@ long checked_bins(const std::string& func, const py::object& bins) {
     return n.cast<long>();
 }
 
-std::string width_bucket_sql(const std::string& value, const std::string& lo, const std::string& hi, long bins) {
-    return "width_bucket(" + value + ", " + lo + ", " + hi + ", " + std::to_string(bins) + ") as bucket";
+// A double as Spark SQL text that reads back as the same double (a literal without the D
+// suffix would be a decimal).
+std::string double_literal(double d) { return std::string(py::repr(py::float_(d))) + "D"; }
+
+// Evenly spaced edges in doubles, edge k = lo + k * step, the product formed first: the host's
+// edges of a histogram with floating-point bounds, and the same doubles in NumPy and Spark SQL.
+struct DoubleEdges {
+    double lo, step;
+    long n;
+    std::string at(const std::string& k) const {
+        return "(" + double_literal(lo) + " + (" + k + ") * " + double_literal(step) + ")";
+    }
+    py::object array(const py::object& np) const {
+        return np.attr("arange")(n + 1) * py::float_(step) + py::float_(lo);
+    }
+};
+
+// SQL of the bucket of the double `x` among the edges: the last k whose edge is at most x, 0
+// below edge 0; n or more past edge n, which the caller counts in bucket n - 1. A null x has no
+// bucket. The bucket arithmetic floor((x - lo) * scale), with a scale a hair low, guesses it at
+// most one too low, and one comparison with the next edge corrects it. The guess grows with x,
+// so over one bucket its error lies between its errors at the bucket's lower edge and just below
+// the next edge: checked here for every bucket, in Spark's doubles. Edges a few doubles apart,
+// where the guess may be further off, get a binary search among them instead. `x` is a column
+// name other than the search's lambda names; `from_lo` tells that no x lies below edge 0.
+std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::string& x, bool from_lo) {
+    const long n = e.n;
+    const std::string last = std::to_string(n - 1);
+    py::object a = e.array(np);
+    auto edge = [&](long k) { return a[py::int_(k)].cast<double>(); };
+    if (edge(n - 1) <= edge(0)) {  // every inner edge on edge 0 (or none)
+        const std::string top = double_literal(edge(n - 1));
+        return "CASE WHEN " + x + " >= " + top + " THEN " + last + " WHEN " + x + " < " + top + " THEN 0 END";
+    }
+    const double scale = static_cast<double>(n) / (edge(n) - edge(0)) * (1.0 - std::ldexp(1.0, -40));
+    if (std::isfinite(scale)) {
+        py::object slice = builtin("slice");
+        py::object inner = a[slice(1, n)];
+        py::object points = np.attr("concatenate")(
+            py::make_tuple(a[slice(0, n)], np.attr("nextafter")(inner, -INFINITY)));
+        py::object truth = np.attr("searchsorted")(inner, points, "side"_a = "right");
+        py::object guess =
+            np.attr("clip")(np.attr("floor")((points - py::float_(e.lo)) * py::float_(scale)), 0, n - 1);
+        py::object err = guess - truth;
+        if (np.attr("min")(err).cast<double>() >= -1 && np.attr("max")(err).cast<double>() <= 0) {
+            std::string g = "FLOOR((" + x + " - " + double_literal(e.lo) + ") * " + double_literal(scale) + ")";
+            if (!from_lo) g = "GREATEST(" + g + ", 0)";
+            return g + " + IF(" + x + " >= " + e.at(g + " + 1") + ", 1, 0)";
+        }
+    }
+    long top = 1;
+    while (top * 2 <= n - 1) top *= 2;
+    std::string halves;
+    for (long h = top; h >= 1; h /= 2) halves += (halves.empty() ? "" : ", ") + std::to_string(h);
+    return "aggregate(array(" + halves + "), IF(" + x + " IS NULL, NULL, 0), (lo_, h_) -> IF(lo_ + h_ <= " + last +
+           " AND " + x + " >= " + e.at("lo_ + h_") + ", lo_ + h_, lo_))";
 }
 
 // Buckets of at most this many are collected as rows; more come back through Arrow, which
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
-// Counts per bucket of the bucket expression for the buckets 1..n, in bucket order. Only the
-// grouped rows of buckets that hold values come back (at most n + 2, with bucket 0 and the null
-// bucket); the empty ones are filled in here.
-py::list bucket_counts(const py::object& df, const std::string& bucket_expr, long n) {
-    py::object grouped = df.attr("selectExpr")(bucket_expr).attr("groupBy")("bucket").attr("count")();
+// Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
+// nowhere, the buckets from n up in bucket n - 1. A row whose `near` holds a value counts in the
+// bucket that `place` gives that value (none for -1) instead of its own.
+py::list collect_counts(const py::object& grouped, long n, const std::function<long(const py::object&)>& place) {
+    const bool with_near = static_cast<bool>(place);
+    std::vector<long long> counts(static_cast<size_t>(n), 0);
+    auto add = [&](long k, long long c) {
+        if (k >= 0) counts[static_cast<size_t>(std::min(k, n - 1))] += c;
+    };
     if (n <= kRowCollectedBuckets) {
-        std::vector<long long> counts(static_cast<size_t>(n), 0);
         for (auto row : grouped.attr("collect")()) {
             py::object bucket = row[py::int_(0)];
-            if (bucket.is_none()) continue;
-            const long long b = bucket.cast<long long>();
-            if (b >= 1 && b <= n) counts[static_cast<size_t>(b - 1)] = row[py::int_(1)].cast<long long>();
+            py::object near = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
+            const long long c = row[py::int_(with_near ? 2 : 1)].cast<long long>();
+            if (!near.is_none()) add(place(near), c);
+            else if (!bucket.is_none()) add(bucket.cast<long>(), c);
         }
         py::list out;
         for (long long c : counts) out.append(c);
@@ -65,21 +125,65 @@ py::list bucket_counts(const py::object& df, const std::string& bucket_expr, lon
     }
     py::object np = py::module_::import("numpy");
     py::object table = grouped.attr("toArrow")();
-    // the null bucket reads as NaN, which no comparison below lets through
-    py::object buckets = table.attr("column")("bucket").attr("to_numpy")("zero_copy_only"_a = false);
-    py::object counts = table.attr("column")("count").attr("to_numpy")("zero_copy_only"_a = false);
-    py::object inside = compare(buckets, py::int_(1), Py_GE).attr("__and__")(compare(buckets, py::int_(n), Py_LE));
+    table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
+    auto numbers = [&](const char* name) {
+        return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
+    };
+    py::object buckets = numbers("bucket"), tally = numbers("count");
+    if (with_near) {
+        py::object near = table.attr("column")("near");
+        py::object far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
+        py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
+        py::list values = near.attr("take")(close).attr("to_pylist")();
+        py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+        for (size_t i = 0; i < values.size(); ++i) add(place(values[i]), close_counts[i].cast<long long>());
+        buckets = buckets.attr("__getitem__")(far);
+        tally = tally.attr("__getitem__")(far);
+    }
     py::object filled = np.attr("zeros")(n, "dtype"_a = "int64");
-    py::object slots = (buckets.attr("__getitem__")(inside) - py::int_(1)).attr("astype")("int64");
-    filled.attr("__setitem__")(slots, counts.attr("__getitem__")(inside));
-    return filled.attr("tolist")();
+    np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
+    py::list out = filled.attr("tolist")();
+    for (long k = 0; k < n; ++k)
+        if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
+    return out;
 }
 
 py::list edges_of(const py::object& min_val, const py::object& step, long bins) {
+    if (py::isinstance<py::float_>(step)) {
+        // the same doubles as min_val + i * step, without a million host operations
+        py::object np = py::module_::import("numpy");
+        DoubleEdges e{builtin("float")(min_val).cast<double>(), step.cast<double>(), bins};
+        return e.array(np).attr("tolist")();
+    }
     py::list edges;
     for (long i = 0; i <= bins; ++i) edges.append(min_val + py::int_(i) * step);
     return edges;
 }
+
+// Buckets of single values by the host's comparisons, as NumPy compares objects: the last k
+// whose edge is at most the value, the last bucket closed. With `clamp` a value beyond the edges
+// counts in the bucket nearest to it, else in none (-1). Descending edges mirror the rule.
+struct HostBuckets {
+    py::list edges;  // ascending: the edges, or their negatives for descending ones
+    long n;
+    bool clamp, descending;
+    py::object bisect_right = py::module_::import("bisect").attr("bisect_right");
+
+    HostBuckets(const py::list& given, long n_, bool clamp_, bool descending_)
+        : edges(given), n(n_), clamp(clamp_), descending(descending_) {
+        if (descending) {
+            edges = py::list();
+            for (auto edge : given) edges.append(-py::reinterpret_borrow<py::object>(edge));
+        }
+    }
+    long of(const py::object& value) const {
+        py::object v = descending ? py::object(-value) : value;
+        if (!clamp && (truthy(compare(v, edges[py::int_(0)], Py_LT)) || truthy(compare(v, edges[py::int_(n)], Py_GT))))
+            return -1;
+        const long k = bisect_right(edges, v).cast<long>() - 1;
+        return std::max(0L, std::min(k, n - 1));
+    }
+};
 
 // An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
 std::string decimal_literal(const py::object& x) {
@@ -88,47 +192,70 @@ std::string decimal_literal(const py::object& x) {
     return "(" + digits + "BD)";
 }
 
-// Integral or decimal bounds that differ but meet as doubles (2**53 and 2**53 + 1): width_bucket
-// would see equal bounds and place no value. Counting instead from the minimum, in a decimal
-// type that holds every value of the column exactly, turns the tiny range into doubles that
-// keep the values apart (a column of 38 significant digits loses its last one in the subtraction;
-// the counts still add up). One step of double slack covers Spark rounding a bound otherwise.
-bool bounds_meet_as_doubles(const py::object& lo, const py::object& hi) {
-    py::object math = py::module_::import("math"), to_float = builtin("float");
-    py::object next = math.attr("nextafter")(to_float(lo), math.attr("inf"));
-    return truthy(compare(next, to_float(hi), Py_GE));
+// A bound of a column as a literal of its own kind, compared exactly with the column's values.
+std::string bound_literal(const py::object& bound) {
+    if (py::isinstance<py::float_>(bound)) return double_literal(bound.cast<double>());
+    if (py::isinstance<py::int_>(bound)) return std::string(py::str(bound));
+    return decimal_literal(bound);
 }
 
-std::string offset_value_sql(const std::string& value, const py::object& field_type, const py::object& lo,
-                             const py::object& hi) {
-    long scale = 0;
-    if (std::string(py::str(field_type.attr("typeName")())) == "decimal") scale = field_type.attr("scale").cast<long>();
-    py::object abs_ = builtin("abs");
-    py::object widest = builtin("max")(abs_(lo), abs_(hi));
-    long digits = static_cast<long>(py::len(py::str(builtin("int")(widest))));
-    long precision = std::min(38L, digits + scale);
-    return "cast(" + value + " as decimal(" + std::to_string(precision) + "," + std::to_string(scale) + ")) - " +
-           decimal_literal(lo);
-}
-
-// Whether Spark reads the number text of `x` (or, for a decimal, its value) as the double
-// nearest to it, as the host's float() does. Integer text and exponent form are parsed that way;
-// positional text is a decimal whose unscaled digits become a double and are divided by a power
-// of ten: nearest while those digits fit in 53 bits.
-bool reads_as_nearest_double(const py::object& x) {
-    std::string digits;
-    if (py::isinstance<py::int_>(x)) return true;
-    if (py::isinstance<py::float_>(x)) {
-        std::string text = number_text(x);
-        if (text.find_first_of("eE") != std::string::npos) return true;
-        for (char ch : text)
-            if (ch >= '0' && ch <= '9') digits += ch;
-    } else {
-        py::object sign_digits_exponent = x.attr("as_tuple")();
-        for (auto d : sign_digits_exponent.attr("digits")) digits += std::string(py::str(d));
+// Counts of a column's values in the n buckets of `edges` (min_val + i * step): bucket i holds
+// edges[i] <= v < edges[i+1], the last one its upper edge too, as numpy.histogram counts them.
+// With `max_val` (the column's maximum) every value counts, one beyond the edges in the bucket
+// nearest to it; without, only the values within the edges. Null and NaN count nowhere (a
+// column whose bounds showed no NaN is not searched for it).
+//
+// Floating-point edges compare with the value as a double, as NumPy compares them (an integer
+// column too), through the same doubles in Spark SQL. Decimal edges or values compare exactly
+// (in NumPy as Python objects): the bucket in doubles holds every value but those within a
+// rounding error of an edge, and these few come back as values, placed here by the host.
+py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
+                          const py::list& edges, const py::object& min_val, const py::object& step, long n,
+                          const py::object& max_val, bool may_hold_nan) {
+    py::object np = py::module_::import("numpy");
+    py::object to_float = builtin("float");
+    const bool clamp = !max_val.is_none();
+    const bool descending = truthy(compare(step, py::int_(0), Py_LT));
+    const bool exact = std::string(py::str(type.attr("typeName")())) == "decimal" ||
+                       !py::isinstance<py::float_>(step);
+    DoubleEdges e{to_float(min_val).cast<double>(), to_float(step).cast<double>(), n};
+    std::string x = is_float_type(type) && !descending ? value : "CAST(" + value + " AS DOUBLE)";
+    if (descending) {
+        x = "-" + x;
+        e.lo = -e.lo;
+        e.step = -e.step;
     }
-    if (digits.empty()) return true;
-    return truthy(compare(builtin("int")(py::str(digits)), py::int_(1).attr("__lshift__")(53), Py_LE));
+    const double first = e.lo, last = e.lo + static_cast<double>(n) * e.step;
+    if (!exact) {
+        // bounds, edges and values are doubles: nothing to place on the host
+        py::object kept = df;
+        if (!clamp) kept = df.attr("where")(x + " >= " + double_literal(first) + " AND " + x + " <= " + double_literal(last));
+        else if (may_hold_nan) kept = df.attr("where")(value + " <= " + bound_literal(max_val));
+        py::object grouped = kept.attr("selectExpr")(x + " AS x")
+                                 .attr("selectExpr")(bucket_sql(np, e, "x", true) + " AS bucket")
+                                 .attr("groupBy")("bucket")
+                                 .attr("count")();
+        return collect_counts(grouped, n, nullptr);
+    }
+    // within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
+    // edges' and the value's rounding to doubles are each far below it
+    const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
+    const double near = std::ldexp(extent, -44) + std::numeric_limits<double>::min();
+    const std::string keep = clamp ? value + " <= " + bound_literal(max_val)
+                                   : x + " >= " + double_literal(first - near) + " AND " + x +
+                                         " <= " + double_literal(last + near);
+    // (a value below edge 0 or past edge n is near too)
+    const std::string near_text = double_literal(near);
+    py::object grouped =
+        df.attr("where")(keep)
+            .attr("selectExpr")(value + " AS v", x + " AS x")
+            .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", false) + " AS bucket")
+            .attr("selectExpr")("bucket", "CASE WHEN x - " + e.at("bucket") + " <= " + near_text + " OR " +
+                                              e.at("bucket + 1") + " - x <= " + near_text + " THEN v END AS near")
+            .attr("groupBy")("bucket", "near")
+            .attr("count")();
+    const HostBuckets host(edges, n, clamp, descending);
+    return collect_counts(grouped, n, [&](const py::object& v) { return host.of(v); });
 }
 
 py::object hash_df(py::module_& /*m*/, const Args& a) {
@@ -177,8 +304,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         for (long i = 0; i < n; ++i) counts.append(0);
         return py::make_tuple(edges_of(nan, step, n), counts);
     }
-    const bool floating = is_float_type(type);
-    if (floating) {
+    if (is_float_type(type)) {
         for (const py::object& bound : {min_val, max_val}) {
             if (math.attr("isinf")(bound).cast<bool>())
                 throw py::value_error("column '" + name + "' holds an infinite value; histogram bounds must be finite");
@@ -190,27 +316,17 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
                                   ", a range wider than the largest double; histogram bounds must be finite");
     }
     py::object step = true_divide(max_val - min_val, bins);
+    py::list edges = edges_of(min_val, step, n);
     py::list counts;
     if (min_val.equal(max_val)) {
-        // width_bucket gives no bucket when the bounds are equal: every value sits at the top.
-        // Counted only here, where the histogram query would count nothing.
+        // Every edge is the one value, which the last bucket holds: a count is all it takes.
         py::object present = df.attr("selectExpr")("count(" + values + ")").attr("first")()[py::int_(0)];
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
-        std::string value = quoted, lo = number_text(min_val), hi = number_text(max_val);
-        if (!floating && bounds_meet_as_doubles(min_val, max_val)) {
-            value = offset_value_sql(value, type, min_val, max_val);
-            lo = "0";
-            hi = number_text(max_val - min_val);
-        }
-        counts = bucket_counts(df, width_bucket_sql(value, lo, hi, n), n + 1);
-        // the top bucket holds the values equal to the maximum
-        py::object top = counts[py::int_(n)];
-        if (top.cast<long long>() != 0) counts[py::int_(n - 1)] = py::object(counts[py::int_(n - 1)]) + top;
-        counts.attr("pop")();
+        counts = count_in_buckets(df, quoted, type, edges, min_val, step, n, max_val, values != quoted);
     }
-    return py::make_tuple(edges_of(min_val, step, n), counts);
+    return py::make_tuple(edges, counts);
 }
 
 }  // namespace
@@ -220,38 +336,26 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
     const long n = checked_bins("computeNumericHistogram", bins);
     if (values.empty()) return py::none();
     py::object min_val = builtin("min")(values), max_val = builtin("max")(values);
-    py::object step = true_divide(max_val - min_val, py::int_(n));
-    std::vector<long long> per_bucket(static_cast<size_t>(n) + 2, 0);
-    if (min_val.equal(max_val)) {
-        per_bucket[static_cast<size_t>(n)] = builtin("sum")(counts).cast<long long>();
-    } else {
-        const bool floating = is_float_type(field_type);
-        const bool decimal = std::string(py::str(field_type.attr("typeName")())) == "decimal";
-        py::object to_float = builtin("float");
-        const double lo = to_float(min_val).cast<double>(), hi = to_float(max_val).cast<double>();
-        // what the query would refuse, or count from an offset: the query itself decides
-        if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(hi - lo)) return py::none();
-        if (!floating && bounds_meet_as_doubles(min_val, max_val)) return py::none();
-        if (!reads_as_nearest_double(min_val) || !reads_as_nearest_double(max_val)) return py::none();
-        if (decimal) {
-            for (auto v : values)
-                if (!reads_as_nearest_double(py::reinterpret_borrow<py::object>(v))) return py::none();
-        }
-        // width_bucket's arithmetic in the same doubles, in its order: a value on an edge in
-        // exact arithmetic can fall either side of it, and dividing by the bucket width instead
-        // moves some of them
-        const double range = hi - lo, buckets = static_cast<double>(n);
-        for (size_t i = 0; i < values.size(); ++i) {
-            const double d = to_float(values[i]).cast<double>();
-            const long long b = d >= hi ? n + 1 : static_cast<long long>((d - lo) * buckets / range) + 1;
-            if (b >= 1 && b <= n + 1) per_bucket[static_cast<size_t>(b)] += counts[i].cast<long long>();
-        }
+    if (is_float_type(field_type)) {
+        // what the query refuses, it refuses itself
+        py::object isfinite = py::module_::import("math").attr("isfinite");
+        for (const py::object& x : {min_val, max_val, py::object(max_val - min_val)})
+            if (!truthy(isfinite(x))) return py::none();
     }
-    // the top bucket holds the values equal to the maximum
-    per_bucket[static_cast<size_t>(n)] += per_bucket[static_cast<size_t>(n) + 1];
+    py::object step = true_divide(max_val - min_val, py::int_(n));
+    py::list edges = edges_of(min_val, step, n);
+    // the query's comparisons: floating-point edges with the value as a double, decimal ones exactly
+    const bool doubles = py::isinstance<py::float_>(step);
+    py::object to_float = builtin("float");
+    const HostBuckets host(edges, n, true, false);
+    std::vector<long long> per_bucket(static_cast<size_t>(n), 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        py::object v = values[i];
+        per_bucket[static_cast<size_t>(host.of(doubles ? to_float(v) : v))] += counts[i].cast<long long>();
+    }
     py::list out;
-    for (long i = 1; i <= n; ++i) out.append(per_bucket[static_cast<size_t>(i)]);
-    return py::make_tuple(edges_of(min_val, step, n), out);
+    for (long long c : per_bucket) out.append(c);
+    return py::make_tuple(edges, out);
 }
 
 namespace {
@@ -266,10 +370,10 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
         throw py::value_error("computeNumericHistogram2: the bounds and the range between them must be finite, got "
                               "max_val=" + std::string(py::repr(max_val)) + ", min_val=" +
                               std::string(py::repr(min_val)));
-    std::string bucket_expr =
-        width_bucket_sql(quote_ident(py::str(value_col)), number_text(min_val), number_text(max_val), n);
-    py::list counts = bucket_counts(df, bucket_expr, n);
-    return py::make_tuple(edges_of(min_val, step, n), counts);
+    std::string value = quote_ident(py::str(value_col));
+    py::list edges = edges_of(min_val, step, n);
+    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, min_val, step, n, py::none(), true);
+    return py::make_tuple(edges, counts);
 }
 
 // Exact distinct counts of the given columns (a null counting as one value), keyed on their
