@@ -1,6 +1,7 @@
 // vesk.spark.calculation_handlers: the histogram handler and the two-sample
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
+#include "spark/row_hash.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -658,18 +659,6 @@ struct KsValues {
         return ref;
     }
 };
-
-// A type whose values Spark can order, and so compare.
-bool has_order(const py::object& data_type) {
-    py::object T = py::module_::import("pyspark.sql.types");
-    for (const char* name : {"CalendarIntervalType", "MapType", "VariantType"})
-        if (py::hasattr(T, name) && py::isinstance(data_type, T.attr(name))) return false;
-    if (py::isinstance(data_type, T.attr("ArrayType"))) return has_order(data_type.attr("elementType"));
-    if (py::isinstance(data_type, T.attr("StructType")))
-        for (auto field : data_type.attr("fields"))
-            if (!has_order(field.attr("dataType"))) return false;
-    return true;
-}
 
 // The digits of a whole-number or decimal type: those before the point and those after it.
 bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {

@@ -99,6 +99,11 @@ bool holds_map(const py::handle& type) {
     return holds(types, type, types.map);
 }
 
+bool has_order(const py::handle& type) {
+    Types types;
+    return !holds(types, type, types.map) && !holds(types, type, types.interval) && !holds(types, type, types.variant);
+}
+
 std::string row_hash_sql(const py::object& frame) {
     Types types;
     std::string args;

@@ -17,6 +17,10 @@ std::string comparable_sql(const std::string& expr, const py::handle& type);
 // Whether the type holds a map at any depth.
 bool holds_map(const py::handle& type);
 
+// Whether Spark orders values of the type (min, max, sorting): no map, calendar interval or
+// variant at any depth.
+bool has_order(const py::handle& type);
+
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that
 // Spark cannot hash (a variant, at any depth) raises TypeError naming it, and a frame

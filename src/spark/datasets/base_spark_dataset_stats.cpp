@@ -74,21 +74,6 @@ struct ProfiledColumn {
     std::string type_name;  // its typeName()
 };
 
-// Whether Spark orders values of the type, and so has a min and max of them: maps, calendar
-// intervals and variants, at any depth, have no order.
-bool ordered(const py::handle& type) {
-    if (holds_map(type)) return false;
-    py::module_ types = py::module_::import("pyspark.sql.types");
-    if (py::isinstance(type, types.attr("CalendarIntervalType")) || py::isinstance(type, types.attr("VariantType")))
-        return false;
-    if (py::isinstance(type, types.attr("ArrayType"))) return ordered(type.attr("elementType"));
-    if (py::isinstance(type, types.attr("StructType"))) {
-        for (auto f : type.attr("fields"))
-            if (!ordered(f.attr("dataType"))) return false;
-    }
-    return true;
-}
-
 // The values whose distinct count is taken: maps by their sorted entries, as the checksums hash
 // them, so that two maps of the same entries are one value.
 py::object distinct_value(const ProfiledColumn& col) {
@@ -119,7 +104,7 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
         col.figures = Figures::Distinct;
     }
     // a column without an order (a map made continuous) has no bounds, as a categorical one
-    col.bounded = col.figures != Figures::Distinct && ordered(col.data_type);
+    col.bounded = col.figures != Figures::Distinct && has_order(col.data_type);
     return col;
 }
 
