@@ -44,6 +44,28 @@ def spark_one_job(spark):
     return session
 
 
+def value_ranges(spark, n):
+    """A session on the same context whose range partitioning makes n value ranges, none merged
+    by adaptive execution."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.shuffle.partitions", str(n))
+    session.conf.set("spark.sql.adaptive.enabled", "false")
+    return session
+
+
+@pytest.fixture(scope="session")
+def spark_seven_ranges(spark):
+    """Seven value ranges: the running sums cross six range boundaries."""
+    return value_ranges(spark, 7)
+
+
+@pytest.fixture(scope="session")
+def spark_forty_ranges(spark):
+    """Forty value ranges for a few thousand values: heavy ties meet range bounds, and many
+    ranges hold one sample only or nothing."""
+    return value_ranges(spark, 40)
+
+
 class JobCounter:
     """Counts the Spark jobs that run inside a `with` block (through a job group)."""
 

@@ -245,15 +245,6 @@ def test_ks_jobs_do_not_grow_with_the_data(spark_one_job, count_jobs, values):
     assert jobs(30_000) == jobs(120_000)
 
 
-@pytest.fixture(scope="module")
-def spark_seven_ranges(spark):
-    """Seven value ranges, none merged: the running sums cross six range boundaries."""
-    session = spark.newSession()
-    session.conf.set("spark.sql.shuffle.partitions", "7")
-    session.conf.set("spark.sql.adaptive.enabled", "false")
-    return session
-
-
 @pytest.mark.parametrize(
     "decimals, dtype",
     [
@@ -286,16 +277,6 @@ def exact_ks_statistic(a, b):
     c2 = np.searchsorted(np.sort(b), values, side="right")
     gap = max(abs(int(x) * len(b) - int(y) * len(a)) for x, y in zip(c1, c2))
     return gap / (len(a) * len(b))
-
-
-@pytest.fixture(scope="module")
-def spark_forty_ranges(spark):
-    """Forty value ranges for a few thousand values: heavy ties meet range bounds, and many
-    ranges hold one sample only or nothing."""
-    session = spark.newSession()
-    session.conf.set("spark.sql.shuffle.partitions", "40")
-    session.conf.set("spark.sql.adaptive.enabled", "false")
-    return session
 
 
 def tied_samples(seed, distinct):

@@ -12,15 +12,6 @@ import scipy.stats
 from vesk.spark import calculation_handlers as ch
 
 
-@pytest.fixture(scope="module")
-def spark_forty_ranges(spark):
-    """Forty value ranges: the running sums cross many range bounds."""
-    session = spark.newSession()
-    session.conf.set("spark.sql.shuffle.partitions", "40")
-    session.conf.set("spark.sql.adaptive.enabled", "false")
-    return session
-
-
 # rows of each sample: few enough to be read whole by the first look, which counts them per value;
 # or a first sample of as many rows as it takes, nearly all distinct, which sorts them per value range
 SIZES = {"few values": (300, 200), "per range": (10_000, 3000)}
