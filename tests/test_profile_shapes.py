@@ -325,3 +325,40 @@ def test_a_column_without_order_is_counted_and_made_continuous_has_no_bounds(spa
     expected.update(type=C, distinct_values=4)
     same(ds.generate_data_profile().feature_profiles[0], expected)
     same(ds.get_feature_profile("u", ds.feature("u"), C), expected)
+
+
+# ---- intervals -----------------------------------------------------------------------------------
+
+# Six rows of months m, seconds s and a number k, and the interval columns made of them: (SQL, the
+# values as Python has them). PySpark cannot hand back a year-month interval, so the profile gives
+# its months, in arrays and structs too; a day-time interval comes back as a timedelta.
+MONTHS = [14, -3, None, 0, 14, 25]
+SECONDS = [Decimal("1.5"), Decimal("-86400.000001"), Decimal("0"), None, Decimal("1.5"), Decimal("3600")]
+INTERVALS = [
+    ("make_ym_interval(0, m)", MONTHS),
+    ("CAST(make_ym_interval(m, 0) AS INTERVAL YEAR)", [None if m is None else 12 * m for m in MONTHS]),
+    ("CAST(make_ym_interval(0, m) AS INTERVAL MONTH)", MONTHS),
+    ("IF(m IS NULL, NULL, array(make_ym_interval(0, m), make_ym_interval(1, k)))",
+     [None if m is None else [m, 12 + k] for k, m in enumerate(MONTHS)]),
+    ("IF(m IS NULL, NULL, named_struct('a', make_ym_interval(0, m), 'b', k % 2))",
+     [None if m is None else (m, k % 2) for k, m in enumerate(MONTHS)]),
+    ("make_dt_interval(0, 0, 0, s)", [None if s is None else dt.timedelta(microseconds=int(s * 10 ** 6))
+                                      for s in SECONDS]),
+]
+
+
+@pytest.mark.parametrize("atype", [C, K])
+def test_intervals_profile_as_python_holds_them(spark, atype):
+    names = [f"i{j}" for j in range(len(INTERVALS))]
+    rows = [(m, s, k, float(k % 2)) for k, (m, s) in enumerate(zip(MONTHS, SECONDS))]
+    frame = spark.createDataFrame(rows, "m int, s decimal(18,6), k int, y double").selectExpr(
+        *(f"{sql} AS {name}" for name, (sql, _) in zip(names, INTERVALS)), "y")
+    kinds = dict(cont_col=names) if atype == C else dict(cat_col=names)
+    ds = SimpleSparkDatasetBuilder.dataset(frame, label="y", train_valid_test_splits=ALL_TRAINING,
+                                           register_creation=False, **kinds)
+    records = ds.generate_data_profile().feature_profiles
+    assert [(r.feature, r.type) for r in records] == [(name, atype) for name in names] + [("y", C)]
+    for record, (sql, values) in zip(records, INTERVALS):
+        expected = expected_for_type(record.feature, values, True, atype)
+        same(record, expected)
+        same(alone(ds, record), expected)

@@ -644,7 +644,7 @@ struct KsValues {
         switch (key) {
             case Key::value: return ref;
             // Python cannot hold these intervals; their months are whole numbers the workers sort
-            case Key::months: return "CAST(CAST(" + ref + " AS INTERVAL MONTH) AS BIGINT)";
+            case Key::months: return months_sql(ref);
             case Key::decimal: return "CAST(" + ref + " AS " + decimal + ")";
             case Key::split: {
                 // floor() and pmod() of a decimal are exact, and each part fits in 38 digits; a

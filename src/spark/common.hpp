@@ -34,6 +34,12 @@ inline py::object bind_module(py::module_& m, const char* module, const char* al
 // A column name as a Spark SQL identifier: between backticks, inner backticks doubled.
 std::string quote_ident(const std::string& name);
 
+// A year-month interval (of any fields) as its whole months, in SQL: PySpark cannot hand such an
+// interval back to Python, and the months order as the intervals do.
+inline std::string months_sql(const std::string& interval) {
+    return "CAST(CAST(" + interval + " AS INTERVAL MONTH) AS BIGINT)";
+}
+
 // The general text of a host number, as Spark SQL reads it: str() of the number.
 inline std::string number_text(const py::handle& value) { return py::str(value); }
 

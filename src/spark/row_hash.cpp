@@ -6,11 +6,12 @@ namespace spark {
 
 namespace {
 
-// The pyspark type classes that decide how a column is hashed.
+// The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
-    py::object map, array, structure, interval, variant;
+    py::object map, array, structure, interval, variant, year_month;
     Types() {
         py::module_ t = py::module_::import("pyspark.sql.types");
+        year_month = t.attr("YearMonthIntervalType");
         map = t.attr("MapType");
         array = t.attr("ArrayType");
         structure = t.attr("StructType");
@@ -87,7 +88,38 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
     return false;
 }
 
+// year_months_as_months below the top level; nothing when the type holds no year-month interval.
+std::optional<std::string> months_inside(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+    if (py::isinstance(type, t.year_month)) return months_sql(expr);
+    if (py::isinstance(type, t.array)) {
+        const std::string x = "x" + std::to_string(depth);
+        if (auto e = months_inside(t, x, type.attr("elementType"), depth + 1))
+            return "transform(" + expr + ", " + x + " -> " + *e + ")";
+        return std::nullopt;
+    }
+    if (py::isinstance(type, t.structure)) {
+        std::string fields;
+        bool rewritten = false;
+        for (auto f : type.attr("fields")) {
+            std::string name = py::str(f.attr("name"));
+            std::string access = expr + "." + quote_ident(name);
+            auto field = months_inside(t, access, f.attr("dataType"), depth);
+            rewritten = rewritten || field.has_value();
+            if (!fields.empty()) fields += ", ";
+            fields += field.value_or(access) + " as " + quote_ident(name);
+        }
+        // a null struct stays null rather than becoming a struct of nulls
+        if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::string year_months_as_months(const std::string& expr, const py::handle& type) {
+    Types types;
+    return months_inside(types, expr, type, 0).value_or(expr);
+}
 
 std::string comparable_sql(const std::string& expr, const py::handle& type) {
     Types types;

@@ -1,5 +1,5 @@
-// Values in a form Spark can hash, compare and count, shared by the checksums, hash_df, the
-// data profile and the duplicate check.
+// Values in a form Spark can hash, compare and count, or PySpark can hand back, shared by the
+// checksums, hash_df, the data profile, the duplicate check and the KS test.
 #pragma once
 
 #include "spark/common.hpp"
@@ -20,6 +20,12 @@ bool holds_map(const py::handle& type);
 // Whether Spark orders values of the type (min, max, sorting): no map, calendar interval or
 // variant at any depth.
 bool has_order(const py::handle& type);
+
+// SQL text of `expr`, a value of Spark type `type`, with every year-month interval in it, in
+// arrays and structs too, as its whole months (months_sql): PySpark cannot hand such an interval
+// back. `expr` itself when the type holds none. Maps are left as they are (they have no order,
+// so no bounds to hand back).
+std::string year_months_as_months(const std::string& expr, const py::handle& type);
 
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that

@@ -69,7 +69,8 @@ struct ProfiledColumn {
     py::object atype;
     Figures figures;
     bool bounded;           // whether the minimum and maximum are computed
-    py::object value;       // the column with NaN as null: missing values are null
+    py::object value;       // the column with NaN as null: missing values are null; of a bounded
+                            // column, with its year-month intervals as months
     py::object data_type;   // Spark type of the column
     std::string type_name;  // its typeName()
 };
@@ -105,6 +106,11 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
     }
     // a column without an order (a map made continuous) has no bounds, as a categorical one
     col.bounded = col.figures != Figures::Distinct && has_order(col.data_type);
+    if (col.bounded) {
+        // year-month intervals bounded as their months: PySpark cannot hand the intervals back
+        const std::string quoted = quote_ident(py::str(feature)), months = year_months_as_months(quoted, col.data_type);
+        if (months != quoted) col.value = F("expr")(months);
+    }
     return col;
 }
 
