@@ -1,5 +1,7 @@
 """BaseSparkDatasetMixin: properties, feature metadata, column access and predicates."""
 
+import random
+
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
@@ -177,6 +179,31 @@ def test_kind_setters(splits, setter, other, value, kept, rest):
     assert sorted(getattr(ds, setter)) == kept
     assert sorted(getattr(ds, other)) == rest
     assert isinstance(getattr(ds, setter), tuple) and isinstance(getattr(ds, "_" + setter), list)
+
+
+def unlike_a_set(names, less):
+    """The names in an order other than the one in which their set less `less` iterates in this
+    interpreter (a set's order changes with the hash seed)."""
+    order, shuffle = list(names), random.Random(0).shuffle
+    while list(set(order) - set(less)) == [n for n in order if n not in less]:
+        shuffle(order)
+    return order
+
+
+@pytest.mark.parametrize("setter,other", [
+    ("categorical_features", "continuous_features"),
+    ("continuous_features", "categorical_features"),
+])
+def test_kind_setters_keep_the_order_of_the_names(spark, setter, other):
+    given = unlike_a_set(["c6", "c2", "t", "c4", "c0"], ["t"])
+    features = unlike_a_set([f"c{i}" for i in range(8)], given + ["c7"])
+    frame = spark.createDataFrame([tuple(range(9))], ", ".join(f"{n} int" for n in features + ["t"]))
+    ds = Plain(training_data=frame, feature_names=features, continuous_features=[n for n in features if n != "c7"],
+               id_features=["c7"], target_name="t")
+    setattr(ds, setter, given + given[:1])
+    # the names given, each once, less the target; every other feature that is no id in feature order
+    assert getattr(ds, setter) == tuple(n for n in given if n != "t")
+    assert getattr(ds, other) == tuple(n for n in features if n not in given + ["c7"])
 
 
 @pytest.mark.parametrize("setter", ["categorical_features", "continuous_features"])

@@ -2,6 +2,7 @@
 state and the setters that need no data."""
 
 import inspect
+import os
 import subprocess
 import sys
 import textwrap
@@ -448,3 +449,29 @@ def test_kind_setters_hand_the_lists_to_ensure_mutual_exclusion(monkeypatch):
     assert calls == [(["c"], [[], [], []]), (["a"], [[], ["c"], []]), (["b"], [["b"], ["a"], ["c"]])]
     # id and date setters recompute nothing
     assert b.continuous_features == ["b"]
+
+
+# The kinds that the setters work out keep the order of the names, not that of a set, which
+# changes with the interpreter's hash seed.
+KIND_ORDER = """
+    import json
+    from vesk.spark.datasets.builders import SimpleSparkDatasetBuilder
+
+    b = SimpleSparkDatasetBuilder().add_feature_names(["f", "b", "h", "a", "e", "c", "g", "d"])
+    b.add_id_features(["e"]).add_continuous_features(["g", "b", "g", "a"])
+    steps = [list(b.continuous_features), list(b.categorical_features)]
+    b.add_categorical_features(["d", "f"])
+    print(json.dumps(steps + [b.categorical_features, b.continuous_features]))
+"""
+
+
+def test_kind_setters_keep_the_order_of_the_names_whatever_the_hash_seed():
+    seen = []
+    for seed in ("0", "1", "2", "3"):
+        out = subprocess.run([sys.executable, "-c", textwrap.dedent(KIND_ORDER)], capture_output=True, text=True,
+                             timeout=120, env={**os.environ, "PYTHONHASHSEED": seed})
+        assert out.returncode == 0, out.stderr
+        seen.append(json.loads(out.stdout.strip().splitlines()[-1]))
+    # the continuous names given, each once; every other kind in the order of the feature names
+    expected = [["g", "b", "a"], ["f", "h", "c", "d"], ["d", "f"], ["b", "h", "a", "c", "g"]]
+    assert seen == [expected] * 4

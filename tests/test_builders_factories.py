@@ -2,6 +2,7 @@
 factories, the date conversion, and the bias builder's factories and build."""
 
 import datetime
+import random
 import threading
 
 import numpy as np
@@ -363,6 +364,26 @@ def test_three_frame_factory_works_in_a_thread_without_an_active_session(parts):
     assert out["active"] is None
     assert "error" not in out, out.get("error")
     assert out["builder"].training_data.columns == valid.columns and out["builder"].training_data.count() == 0
+
+
+def unlike_a_set(names, taken, target):
+    """The names in an order other than the one in which their set less `taken` iterates in this
+    interpreter (a set's order changes with the hash seed), the target left out of both."""
+    order, shuffle = list(names), random.Random(0).shuffle
+    while [n for n in set(order) - set(taken) if n != target] == [n for n in order if n not in taken + [target]]:
+        shuffle(order)
+    return order
+
+
+@pytest.mark.parametrize("factory", ["from_spark_dataframe", "from_split_spark_dataframes"])
+def test_categorical_features_left_by_a_continuous_list_keep_the_frame_order(spark, factory):
+    continuous = ["c5", "c1", "c3"]
+    columns = unlike_a_set([f"c{i}" for i in range(8)] + ["y"], continuous, "y")
+    frame = spark.createDataFrame([tuple(range(9))], ", ".join(f"{n} int" for n in columns))
+    b = getattr(SimpleSparkDatasetBuilder, factory)(frame, target_feature="y", cont_features=continuous)
+    features = [n for n in columns if n != "y"]
+    assert b.categorical_features == [n for n in features if n not in continuous]
+    assert b.continuous_features == [n for n in features if n in continuous]
 
 
 # ---- bias builder -------------------------------------------------------------------------------

@@ -117,6 +117,12 @@ inline bool contains(const py::handle& container, const py::handle& item) {
     return r != 0;
 }
 
+// The distinct names of a sequence in their first-seen order: set semantics (an unhashable
+// name fails as a set would) without the hash-seed dependent order of a set.
+inline py::list distinct_names(const py::handle& names) {
+    return py::list(py::dict(builtin("dict").attr("fromkeys")(names)));
+}
+
 [[noreturn]] inline void value_error(const std::string& message) { throw py::value_error(message); }
 [[noreturn]] inline void value_error(const py::object& message) { throw py::value_error(py::str(message)); }
 

@@ -15,10 +15,6 @@ const char* const CLASS = "BaseSparkDatasetMixin";
 
 bool equals(const py::object& a, const py::object& b) { return truthy(compare(a, b, Py_EQ)); }
 
-// The distinct names of a sequence in their first-seen order: set semantics (an unhashable
-// name fails as a set would) without the hash-seed dependent order of a set.
-py::list distinct(const py::handle& names) { return py::list(py::dict(builtin("dict").attr("fromkeys")(names))); }
-
 // A feature name as a Spark column: a dotted name is one top-level column, not a struct path.
 py::object column(const py::handle& name) {
     if (py::isinstance<py::str>(name)) return named_col(name);
@@ -96,18 +92,18 @@ py::object init(py::module_& m, const Args& a) {
         {&ids, "ID feature\" {}\" not present in features."},
     };
     for (const auto& [names, message] : kinds)
-        for (auto f : distinct(*names))
+        for (auto f : distinct_names(*names))
             if (!contains(feature_names, f)) value_error(py::str(message).format(f));
 
     py::list features_cat_and_cont;
-    for (auto f : distinct(categorical))
+    for (auto f : distinct_names(categorical))
         if (contains(continuous, f)) features_cat_and_cont.append(f);
     if (py::len(features_cat_and_cont))
         value_error(py::str("Features {} are bothcategorical and continuous.").format(features_cat_and_cont));
 
     auto without_id_date = [&](const py::list& names) {
         py::list out;
-        for (auto f : distinct(names))
+        for (auto f : distinct_names(names))
             if (!contains(ids, f) && !contains(date, f)) out.append(f);
         return out;
     };
@@ -176,7 +172,7 @@ py::object init(py::module_& m, const Args& a) {
 void set_kind(py::module_& m, const py::object& self, const py::object& value, const char* kind,
               const char* other) {
     // the property's own name: the caller wrote `dataset.categorical_features = value`
-    py::list given = distinct(arguments::required_column_names(value, kind + 1));
+    py::list given = distinct_names(arguments::required_column_names(value, kind + 1));
     py::set allowed(self.attr("_feature_names"));
     allowed.attr("update")(self.attr("get_restricted_features")());
     py::set unknown;
@@ -190,7 +186,7 @@ void set_kind(py::module_& m, const py::object& self, const py::object& value, c
         if (!contains(restricted, f)) kept.append(f);
     py::object ids = self.attr("_id_features"), dates = self.attr("_date_features");
     py::list rest;
-    for (auto f : distinct(self.attr("_feature_names")))
+    for (auto f : distinct_names(self.attr("_feature_names")))
         if (!contains(kept, f) && !contains(ids, f) && !contains(dates, f)) rest.append(f);
     self.attr(kind) = kept;
     self.attr(other) = rest;

@@ -236,13 +236,16 @@ py::object set_kind(const py::module_& m, const py::object& self, const py::obje
     target.attr("clear")();
     // The builder's own list given here leaves the kind empty, as a list read after clearing would.
     if (value.is(target)) names = py::list();
-    target.attr("extend")(distinct ? builtin("list")(host_set(names)) : py::object(names));
+    target.attr("extend")(distinct ? distinct_names(names) : py::object(names));
     py::list other_lists;
     for (const char* other : others) other_lists.append(self.attr(other));
     m.attr("ensure_mutual_exclusion")(target, other_lists);
     if (complement) {
-        py::object rest = host_set(self.attr("feature_names"))
-                              .attr("difference")(target, self.attr("id_features"), self.attr("date_features"));
+        // in the order of the feature names: a set's order changes with the hash seed
+        py::object taken = host_set(target).attr("union")(self.attr("id_features"), self.attr("date_features"));
+        py::list rest;
+        for (auto name : distinct_names(self.attr("feature_names")))
+            if (!contains(taken, name)) rest.append(name);
         py::object comp = self.attr(complement);
         comp.attr("clear")();
         comp.attr("extend")(rest);
@@ -303,7 +306,12 @@ std::pair<py::object, py::object> settle_kinds(const py::module_& m, const py::o
             cat_auto = builtin("list")(guessed);
         } else {
             cat_target = guessed_categorical(m, frame.attr("select")(named_col(target)));
-            cat_auto = builtin("list")(host_set(frame.attr("columns")) - host_set(kinds.continuous));
+            // the columns not given as continuous, in the frame's order
+            py::object continuous = host_set(kinds.continuous);
+            py::list rest;
+            for (auto name : distinct_names(frame.attr("columns")))
+                if (!contains(continuous, name)) rest.append(name);
+            cat_auto = rest;
         }
         remove_first(cat_auto, target);
         if (prediction && !prediction.is_none()) remove_first(cat_auto, prediction);
