@@ -643,8 +643,9 @@ struct KsValues {
     std::string of(const std::string& ref, int frame) const {
         switch (key) {
             case Key::value: return ref;
-            // Python cannot hold these intervals; their months are whole numbers the workers sort
-            case Key::months: return months_sql(ref);
+            // Python cannot hold these intervals, in arrays and structs neither; their months are
+            // whole numbers the workers sort. A side of nulls alone stays as it is.
+            case Key::months: return year_months_as_months(ref, frame == 1 ? type1 : type2);
             case Key::decimal: return "CAST(" + ref + " AS " + decimal + ")";
             case Key::split: {
                 // floor() and pmod() of a decimal are exact, and each part fits in 38 digits; a
@@ -677,6 +678,30 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
     return false;
 }
 
+// Whether every year-month interval inside one type meets one inside the other, in arrays,
+// maps and structs alike: their months are then compared with months, never with numbers that
+// Spark would widen them to. Shapes that do not match are left to Spark, which refuses them.
+bool year_months_align(const py::handle& t1, const py::handle& t2) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(t1, T.attr("NullType")) || py::isinstance(t2, T.attr("NullType"))) return true;
+    py::object ym = T.attr("YearMonthIntervalType"), array = T.attr("ArrayType"), map = T.attr("MapType"),
+               structure = T.attr("StructType");
+    const bool ym1 = py::isinstance(t1, ym), ym2 = py::isinstance(t2, ym);
+    if (ym1 || ym2) return ym1 && ym2;
+    if (py::isinstance(t1, array) && py::isinstance(t2, array))
+        return year_months_align(t1.attr("elementType"), t2.attr("elementType"));
+    if (py::isinstance(t1, map) && py::isinstance(t2, map))
+        return year_months_align(t1.attr("keyType"), t2.attr("keyType")) &&
+               year_months_align(t1.attr("valueType"), t2.attr("valueType"));
+    if (py::isinstance(t1, structure) && py::isinstance(t2, structure)) {
+        py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
+        if (f1.size() != f2.size()) return true;
+        for (size_t i = 0; i < f1.size(); ++i)
+            if (!year_months_align(f1[i].attr("dataType"), f2[i].attr("dataType"))) return false;
+    }
+    return true;
+}
+
 KsValues ks_values(const py::object& df1, const py::object& df2, const py::object& name) {
     py::object T = py::module_::import("pyspark.sql.types");
     KsValues v;
@@ -702,7 +727,11 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
         throw py::type_error("spark_ks_2samp: column " + text_of(name) + " has type " + type_text(v.type1) +
                              " in df1 and " + type_text(v.type2) +
                              " in df2; an interval compares only with intervals of its kind");
-    if (kind1 == 1 || kind2 == 1) {
+    if (!year_months_align(v.type1, v.type2))
+        throw py::type_error("spark_ks_2samp: column " + text_of(name) + " has type " + type_text(v.type1) +
+                             " in df1 and " + type_text(v.type2) +
+                             " in df2; an interval compares only with intervals of its kind");
+    if (kind1 == 1 || kind2 == 1 || holds_year_month(v.type1) || holds_year_month(v.type2)) {
         v.key = KsValues::Key::months;
         return v;
     }

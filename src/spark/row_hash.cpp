@@ -91,11 +91,21 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
 // year_months_as_months below the top level; nothing when the type holds no year-month interval.
 std::optional<std::string> months_inside(const Types& t, const std::string& expr, const py::handle& type, int depth) {
     if (py::isinstance(type, t.year_month)) return months_sql(expr);
+    const std::string d = std::to_string(depth);
     if (py::isinstance(type, t.array)) {
-        const std::string x = "x" + std::to_string(depth);
-        if (auto e = months_inside(t, x, type.attr("elementType"), depth + 1))
-            return "transform(" + expr + ", " + x + " -> " + *e + ")";
+        if (auto e = months_inside(t, "x" + d, type.attr("elementType"), depth + 1))
+            return "transform(" + expr + ", x" + d + " -> " + *e + ")";
         return std::nullopt;
+    }
+    if (py::isinstance(type, t.map)) {
+        // distinct intervals have distinct months, so the keys stay unique
+        auto k = months_inside(t, "k" + d, type.attr("keyType"), depth + 1);
+        auto v = months_inside(t, "v" + d, type.attr("valueType"), depth + 1);
+        if (!k && !v) return std::nullopt;
+        std::string m = expr;
+        if (k) m = "transform_keys(" + m + ", (k" + d + ", v" + d + ") -> " + *k + ")";
+        if (v) m = "transform_values(" + m + ", (k" + d + ", v" + d + ") -> " + *v + ")";
+        return m;
     }
     if (py::isinstance(type, t.structure)) {
         std::string fields;
@@ -119,6 +129,29 @@ std::optional<std::string> months_inside(const Types& t, const std::string& expr
 std::string year_months_as_months(const std::string& expr, const py::handle& type) {
     Types types;
     return months_inside(types, expr, type, 0).value_or(expr);
+}
+
+bool holds_year_month(const py::handle& type) {
+    Types types;
+    return holds(types, type, types.year_month);
+}
+
+py::object year_months_handed_back(const py::object& frame) {
+    Types types;
+    py::list fields = frame.attr("schema").attr("fields");
+    bool any = false;
+    for (auto f : fields) any = any || holds(types, f.attr("dataType"), types.year_month);
+    if (!any) return frame;
+    // By position: a frame may hold two columns of one name (the ordering check's ids).
+    py::list positional, exprs;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string p = "c" + std::to_string(i);
+        positional.append(p);
+        py::object f = fields[i];
+        exprs.append(months_inside(types, p, f.attr("dataType"), 0).value_or(p) + " AS " +
+                     quote_ident(py::str(f.attr("name"))));
+    }
+    return frame.attr("toDF")(*positional).attr("selectExpr")(*exprs);
 }
 
 std::string comparable_sql(const std::string& expr, const py::handle& type) {

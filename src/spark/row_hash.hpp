@@ -1,5 +1,5 @@
 // Values in a form Spark can hash, compare and count, or PySpark can hand back, shared by the
-// checksums, hash_df, the data profile, the duplicate check and the KS test.
+// checksums, hash_df, the data profile, the statistics, the checks and the KS test.
 #pragma once
 
 #include "spark/common.hpp"
@@ -22,10 +22,16 @@ bool holds_map(const py::handle& type);
 bool has_order(const py::handle& type);
 
 // SQL text of `expr`, a value of Spark type `type`, with every year-month interval in it, in
-// arrays and structs too, as its whole months (months_sql): PySpark cannot hand such an interval
-// back. `expr` itself when the type holds none. Maps are left as they are (they have no order,
-// so no bounds to hand back).
+// arrays, structs and maps too, as its whole months (months_sql): PySpark cannot hand such an
+// interval back. `expr` itself when the type holds none.
 std::string year_months_as_months(const std::string& expr, const py::handle& type);
+
+// Whether the type holds a year-month interval at any depth.
+bool holds_year_month(const py::handle& type);
+
+// The frame with every year-month interval in its columns as months (year_months_as_months),
+// column names and order kept, for collecting it; the frame itself when it holds none.
+py::object year_months_handed_back(const py::object& frame);
 
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that

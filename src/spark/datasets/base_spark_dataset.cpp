@@ -3,6 +3,7 @@
 // statistics, profile, histogram and data-quality members are bound from files of their own.
 #include "spark/datasets/base_spark_dataset.hpp"
 #include "spark/datasets/arguments.hpp"
+#include "spark/row_hash.hpp"
 
 namespace spark {
 
@@ -541,7 +542,9 @@ void body_base_spark_dataset(py::module_& m) {
     kind_predicate("is_date_feature", "_date_features");
     c.method("get_restricted_features", {arg("self")}, [](const Args& a) { return get_restricted_features(a["self"]); },
              names_tuple);
-    c.method("to_dataframe", {arg("self")}, [](const Args& a) { return a["self"].attr("_all_data").attr("toPandas")(); },
+    // year-month intervals as their months, which pandas can hold and PySpark hand back
+    c.method("to_dataframe", {arg("self")},
+             [](const Args& a) { return year_months_handed_back(a["self"].attr("_all_data")).attr("toPandas")(); },
              m.attr("pd").attr("DataFrame"), "Return this dataset as a Pandas Dataframe instance");
 
     // 62-78: bodies in base_spark_dataset_stats.cpp and base_spark_dataset_checks.cpp

@@ -68,7 +68,11 @@ py::object value_counts(const py::object& frame, const py::object& value) {
     return frame.attr("groupBy")(value).attr("agg")(F("expr")("count(1) AS " + quote_ident(count_col)));
 }
 
-py::object iterrows(const py::object& frame) { return frame.attr("toPandas")().attr("iterrows")(); }
+// Year-month intervals come back as their months: PySpark cannot hand them back. The record
+// id already reads them so: format_string writes an interval's months.
+py::object iterrows(const py::object& frame) {
+    return year_months_handed_back(frame).attr("toPandas")().attr("iterrows")();
+}
 
 // The whole-number test: a generator expression over the collected values, compiled inside
 // a class and function of the names that give it its qualified name. Compiling it on each
@@ -122,6 +126,10 @@ py::object histogram(py::module_& m, const Args& a) {
     py::object feature_df = all_data.attr("select")(value).attr("where")(present);
 
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
+        // Year-month intervals counted as their months, which PySpark can hand back; distinct
+        // intervals have distinct months.
+        const std::string months = year_months_as_months(quoted, field_type);
+        if (months != quoted) value = F("expr")(months).attr("alias")(py::str(feature_name));
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.
         py::list rows = value_counts(feature_df, value).attr("collect")();
         rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),

@@ -28,17 +28,26 @@ py::object as_column(const py::object& name) {
 // The text form of a name, as a column.
 py::object text_column(const py::object& name) { return named_col(py::str(name)); }
 
-// The values a statistic aggregates: NaN of a float column as null, so that every aggregate
-// skips it as it skips null (Spark ranks NaN above every number: max, the percentiles and the
-// mean would report it). The type comes from the plan, also for an expression: no job. A
+// The type of the values a statistic aggregates, which decides how they are read: NaN of a
+// float column as null, so that every aggregate skips it as it skips null (Spark ranks NaN above
+// every number: max, the percentiles and the mean would report it), and year-month intervals
+// handed back as months. The type comes from the plan, also for an expression: no job. A
 // segment frame of the one named column answers from its own schema, which the frame keeps
 // (and the memo keeps the frame), sparing an analysis per call.
-py::object present_values(const py::object& frame, const py::object& name, const py::object& column) {
+py::object value_type(const py::object& frame, const py::object& name, const py::object& column) {
     if (py::isinstance<py::str>(name)) {
         py::list fields = frame.attr("schema").attr("fields");
-        if (fields.size() == 1) return without_nan(column, fields[0].attr("dataType"));
+        if (fields.size() == 1) return fields[0].attr("dataType");
     }
-    return without_nan(column, column_type(frame, column));
+    return column_type(frame, column);
+}
+
+// The aggregate of a statistic over the segment frame, read with `first`. Spark's result for
+// year-month intervals comes back as its months: PySpark cannot hand the intervals back.
+py::object first_of(const py::object& frame, const py::object& type, const py::object& agg) {
+    py::object result = frame.attr("select")(agg);
+    if (holds_year_month(type)) result = year_months_handed_back(result);
+    return result.attr("first")();
 }
 
 // The segment frame through the instance, every argument by keyword: a subclass's override
@@ -317,15 +326,15 @@ py::object filter_count(py::module_& m, const Args& a) {
 }
 
 py::object feature_min(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
-    py::object values = present_values(frame, a["name"], as_column(a["name"]));
-    return first_field(frame.attr("select")(m.attr("spark_min")(values)).attr("first")());
+    py::object frame = segment_frame(a["self"], a), column = as_column(a["name"]);
+    py::object type = value_type(frame, a["name"], column);
+    return first_field(first_of(frame, type, m.attr("spark_min")(without_nan(column, type))));
 }
 
 py::object feature_max(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
-    py::object values = present_values(frame, a["name"], as_column(a["name"]));
-    return first_field(frame.attr("select")(m.attr("spark_max")(values)).attr("first")());
+    py::object frame = segment_frame(a["self"], a), column = as_column(a["name"]);
+    py::object type = value_type(frame, a["name"], column);
+    return first_field(first_of(frame, type, m.attr("spark_max")(without_nan(column, type))));
 }
 
 py::object feature_combined_std(py::module_& m, const Args& a) {
@@ -343,7 +352,7 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
 }
 
 py::object get_feature_categories(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
+    py::object frame = year_months_handed_back(segment_frame(a["self"], a));
     py::list rows = frame.attr("dropDuplicates")().attr("collect")();
     // Ascending, as Spark orders them: nulls first, NaN above every number.
     py::list nulls, nans, values;
@@ -362,36 +371,39 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
 }
 
 py::object all_identical(py::module_&, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
+    py::object frame = year_months_handed_back(segment_frame(a["self"], a));
     py::list rows = frame.attr("dropDuplicates")().attr("limit")(2).attr("collect")();
     return py::bool_(rows.size() == 1);
 }
 
 py::object median(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
+    py::object frame = segment_frame(a["self"], a), column = text_column(a["name"]);
+    py::object type = value_type(frame, a["name"], column);
     py::list fractions;
     fractions.append(0.5);
-    py::object values = present_values(frame, a["name"], text_column(a["name"]));
-    py::object agg = m.attr("F").attr("percentile_approx")(values, fractions, 10000);
-    py::object value = frame.attr("select")(agg.attr("alias")("median")).attr("first")()["median"];
+    py::object agg = m.attr("F").attr("percentile_approx")(without_nan(column, type), fractions, 10000);
+    py::object value = first_of(frame, type, agg.attr("alias")("median"))["median"];
     if (value.is_none()) return nan(m);
     return value[py::int_(0)];
 }
 
 py::object mean(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
-    py::object agg = m.attr("spark_mean")(present_values(frame, a["name"], text_column(a["name"])));
-    py::object value = frame.attr("select")(agg.attr("alias")("mean")).attr("first")()["mean"];
+    py::object frame = segment_frame(a["self"], a), column = text_column(a["name"]);
+    py::object type = value_type(frame, a["name"], column);
+    py::object agg = m.attr("spark_mean")(without_nan(column, type));
+    py::object value = first_of(frame, type, agg.attr("alias")("mean"))["mean"];
     if (value.is_none()) return nan(m);
     return value;
 }
 
 py::object quantiles(py::module_& m, const Args& a) {
-    py::object frame = segment_frame(a["self"], a);
+    py::object frame = segment_frame(a["self"], a), column = text_column(a["name"]);
+    py::object type = value_type(frame, a["name"], column);
     py::object quantile_vals = a["quantile_vals"];
-    py::object values = present_values(frame, a["name"], text_column(a["name"]));
-    py::object agg = m.attr("F").attr("percentile_approx")(values, quantile_vals, 1000000);
-    py::list rows = frame.attr("select")(agg.attr("alias")("quantiles")).attr("collect")();
+    py::object agg = m.attr("F").attr("percentile_approx")(without_nan(column, type), quantile_vals, 1000000);
+    py::object result = frame.attr("select")(agg.attr("alias")("quantiles"));
+    if (holds_year_month(type)) result = year_months_handed_back(result);
+    py::list rows = result.attr("collect")();
     py::object first_row = rows[0];
     py::object value = first_row["quantiles"];
     if (!value.is_none()) return value;
