@@ -112,9 +112,14 @@ def histogram_of(values):
     return dict(pd.Series(text).value_counts())
 
 
+def by_k(rows):
+    # rows come in no particular order
+    return sorted(rows, key=lambda r: r["k"])
+
+
 def in_groups(rows):
-    # rows of one duplicate group come in no particular order
-    return sorted(rows, key=lambda r: (r["mo"], r["k"]))
+    """The subset values in row order, and the rows: those of one group come in no particular order."""
+    return [r["mo"] for r in rows], sorted(rows, key=lambda r: (r["mo"], r["k"]))
 
 
 CASES = [
@@ -140,32 +145,36 @@ CASES = [
       for c in ("ym", "yy", "mo")],
     *[pytest.param(lambda ds, c=c: ds.mean(c), lambda c=c: spark_mean(present(c)), id=f"mean-{c}")
       for c in ("ym", "yy", "mo")],
-    pytest.param(lambda ds: ds.mean("ym", mask="k IN (0, 1)"), lambda: spark_mean(present("ym", lambda k: k < 2)),
-                 id="mean-half-away-from-zero"),
+    *[pytest.param(lambda ds, ks=ks: ds.mean("ym", mask=f"k IN {ks}"),
+                   lambda ks=ks: spark_mean([MONTHS[k] for k in ks]), id=f"mean-half-{ks}")
+      for ks in ((0, 1), (1, 3))],
     # no value: what a number column gives
     pytest.param(lambda ds: (ds.feature_min("ym", mask="k < 0"), ds.get_feature_categories("ym", mask="k < 0")),
                  lambda: (None, ()), id="no-value"),
-    pytest.param(lambda ds: [math.isnan(v) for v in [ds.mean("ym", mask="k = 2"), *ds.quantiles("ym", [0.5], mask="k = 2")]],
+    pytest.param(lambda ds: [math.isnan(v) for v in [ds.mean("ym", mask="k = 2"),
+                                                     *ds.quantiles("ym", [0.5], mask="k = 2")]],
                  lambda: [True, True], id="only-null"),
     # the dataset histogram: the text of each distinct value's months, with its count
     *[pytest.param(lambda ds, c=c: dict(zip(*ds.histogram(c))), lambda c=c: histogram_of(months(c)),
                    id=f"histogram-{c}") for c in ("ym", "yy", "ya", "ys")],
     # the profile of a column in a frame of the caller's
-    *[pytest.param(lambda ds, c=c: vars(ds.get_feature_profile(c, ds.feature(c, "k >= 3"), FeatureType.Continuous)),
+    *[pytest.param(lambda ds, c=c: vars(ds.get_feature_profile(c, ds.feature(c, "k >= 3"),
+                                                               FeatureType.Continuous)),
                    lambda c=c: dict(feature=c, condition=None, type=FeatureType.Continuous,
                                     minimum=min(present(c, later)), maximum=max(present(c, later)),
                                     distinct_values=len(MONTHS), missing_values=0, missing_values_percentage=0.0),
                    id=f"get_feature_profile-{c}") for c in ("ym", "ya", "ys")],
     # rows through pandas
-    pytest.param(lambda ds: rows_of(ds.to_dataframe()), lambda: records(lambda k: True, [*FEATURES, "y"]),
+    pytest.param(lambda ds: by_k(rows_of(ds.to_dataframe())), lambda: records(lambda k: True, [*FEATURES, "y"]),
                  id="to_dataframe"),
-    pytest.param(lambda ds: checked(ds.check_column_ordering_violations("lim", "ym", ("k",))),
+    pytest.param(lambda ds: by_k(checked(ds.check_column_ordering_violations("lim", "ym", ("k",)))),
                  lambda: records(lambda k: (MONTHS[k] or 0) > 12,
                                  [("order_violation_id", lambda k: f"k={k}"), "ym", "lim", "k"]),
                  id="check_column_ordering_violations"),
     pytest.param(lambda ds: in_groups(checked(ds.check_duplicate_row_violations(("mo",)))),
-                 lambda: in_groups(records(lambda k: MONTHS[k] is not None and MONTHS.count(MONTHS[k]) > 1,
-                                           [*FEATURES, ("duplicate_record_id", lambda k: f"k={k}")])),
+                 lambda: in_groups(sorted(records(lambda k: MONTHS[k] is not None and MONTHS.count(MONTHS[k]) > 1,
+                                                  [*FEATURES, ("duplicate_record_id", lambda k: f"k={k}")]),
+                                          key=lambda r: r["mo"])),
                  id="check_duplicate_row_violations"),
     # primary ids are not checked to be ids: a year-month column names the rows by its months
     pytest.param(lambda ds: checked(ds.check_missing_ids("ym", ["lim", "k"])),
