@@ -652,6 +652,10 @@ def test_equal_width_buckets_need_a_range_that_fits_a_double(spark):
 def test_bad_columns(spark):
     with pytest.raises(ValueError, match="'x' of new_dist has type string"):
         ch.spark_histogram_handler(frame(spark, [1.0]), frame(spark, ["1"], "string"), breakpoints=[0, 1])
+    # year-month intervals are no numbers to bucket: refused by name, not by a failing hand-back
+    with pytest.raises(ValueError, match="'x' of expected_dist has type interval year to month; numeric buckets"):
+        ch.spark_histogram_handler(spark.range(3).selectExpr("make_ym_interval(1, CAST(id AS INT)) AS x"),
+                                   frame(spark, [1.0]))
     with pytest.raises(ValueError, match="infinite"):
         ch.spark_histogram_handler(frame(spark, [1.0, float("inf")]), frame(spark, [1.0]))
     with pytest.raises(AnalysisException):

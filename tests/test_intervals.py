@@ -1,10 +1,14 @@
 """Year-month intervals handed back to Python by every dataset member that returns values of a
 column: PySpark cannot convert such an interval, so each comes back as its whole months, in
-arrays, structs and maps too, as the data profile gives its bounds. The expected values are the
+arrays, structs and maps too, as the data profile gives its bounds. The KS test and the
+categorical histogram handler compare them as months, with months only. The expected values are the
 months worked out here from the years and months put in, with pandas and NumPy as the oracle."""
 
 import math
+import re
+from collections import Counter
 from decimal import ROUND_HALF_UP, Decimal
+from itertools import zip_longest
 
 import numpy as np
 import pandas as pd
@@ -226,3 +230,66 @@ def test_ks_refuses_nested_year_months_against_other_values(spark, expression1, 
     base = spark.range(5).selectExpr("cast(id as int) as k")
     with pytest.raises(TypeError, match="an interval compares only with intervals of its kind"):
         ch.spark_ks_2samp(base.selectExpr(f"{expression1} as x"), base.selectExpr(f"{expression2} as x"))
+
+
+# The categorical histogram handler: the expected frame's rows are YEARS_MONTHS, the new frame's
+# these; each side's column is SQL over the row's years a and months b, with its key in Python.
+NEW_YEARS_MONTHS = [(0, 14), (1, 0), (0, 7), None, (0, 7), (2, 1), (-1, 0)]
+YM = ("make_ym_interval(a, b)", lambda a, b: 12 * a + b)
+IN_YEARS = ("CAST(make_ym_interval(a, 0) AS INTERVAL YEAR)", lambda a, b: 12 * a)
+IN_MONTHS = ("CAST(make_ym_interval(a, b) AS INTERVAL MONTH)", lambda a, b: 12 * a + b)
+# 14 months of (1, 2) and of (0, 14) are two categories here
+IN_STRUCT = ("IF(a IS NULL, NULL, named_struct('m', make_ym_interval(a, b), 'y', a))", lambda a, b: (12 * a + b, a))
+NULLS = ("NULL", None)
+
+
+def ym_frame(spark, pairs, sql):
+    rows = [ym or (None, None) for ym in pairs]
+    return spark.createDataFrame(rows, "a int, b int").selectExpr(f"{sql} AS x")
+
+
+def category_counts(pairs, key):
+    return Counter(key(*ym) for ym in pairs if ym is not None) if key else Counter()
+
+
+def shares(counts, keys):
+    total = sum(counts.values())
+    return [counts[k] / total for k in keys] if total else []
+
+
+def aligned(e, n):
+    # the key order is Spark's, but each position is one category in both lists; an empty list
+    # pairs with -1.0
+    return sorted(zip_longest(e, n, fillvalue=-1.0))
+
+
+@pytest.mark.parametrize("expected, new", [
+    pytest.param(YM, YM, id="year-month"),
+    pytest.param(IN_YEARS, IN_MONTHS, id="years-against-months"),
+    pytest.param(IN_STRUCT, IN_STRUCT, id="struct"),
+    pytest.param(YM, NULLS, id="against-nulls"),
+])
+def test_categorical_histogram_counts_year_months_as_months(spark, expected, new):
+    e, n = ch.spark_histogram_handler(ym_frame(spark, YEARS_MONTHS, expected[0]),
+                                      ym_frame(spark, NEW_YEARS_MONTHS, new[0]), is_categorical=True)
+    counts1, counts2 = category_counts(YEARS_MONTHS, expected[1]), category_counts(NEW_YEARS_MONTHS, new[1])
+    keys = list(counts1 + counts2)
+    assert aligned(e, n) == aligned(shares(counts1, keys), shares(counts2, keys))
+
+
+@pytest.mark.parametrize("expression1, expression2, types", [
+    pytest.param("make_ym_interval(a, b)", "a", "interval year to month in expected_dist and int in new_dist",
+                 id="int"),
+    pytest.param("a * 12 + b", "CAST(make_ym_interval(a, b) AS INTERVAL MONTH)",
+                 "int in expected_dist and interval month in new_dist", id="int-first"),
+    pytest.param("make_ym_interval(a, b)", "make_dt_interval(a)",
+                 "interval year to month in expected_dist and interval day to second in new_dist", id="day-time"),
+    pytest.param("named_struct('m', make_ym_interval(a, b))", "named_struct('m', a)",
+                 "struct<m:interval year to month> in expected_dist and struct<m:int> in new_dist", id="struct"),
+])
+def test_categorical_histogram_refuses_year_months_against_other_values(spark, count_jobs, expression1,
+                                                                        expression2, types):
+    expected, new = ym_frame(spark, YEARS_MONTHS, expression1), ym_frame(spark, NEW_YEARS_MONTHS, expression2)
+    with count_jobs() as counter, pytest.raises(TypeError, match=f"column 'x' has type {re.escape(types)};"):
+        ch.spark_histogram_handler(expected, new, is_categorical=True)
+    assert counter.jobs == 0

@@ -55,13 +55,43 @@ void require_frame(const char* function, const char* argument, const py::object&
                              std::string(py::str(py::type::of(value).attr("__name__"))));
 }
 
+// Whether every year-month interval inside one type meets one inside the other, in arrays,
+// maps and structs alike: their months are then compared with months, never with numbers that
+// Spark would widen them to or that equal them as Python keys. Shapes that do not match are left
+// as they are: the KS test's union refuses them, and as keys they never meet.
+bool year_months_align(const py::handle& t1, const py::handle& t2) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(t1, T.attr("NullType")) || py::isinstance(t2, T.attr("NullType"))) return true;
+    py::object ym = T.attr("YearMonthIntervalType"), array = T.attr("ArrayType"), map = T.attr("MapType"),
+               structure = T.attr("StructType");
+    const bool ym1 = py::isinstance(t1, ym), ym2 = py::isinstance(t2, ym);
+    if (ym1 || ym2) return ym1 && ym2;
+    if (py::isinstance(t1, array) && py::isinstance(t2, array))
+        return year_months_align(t1.attr("elementType"), t2.attr("elementType"));
+    if (py::isinstance(t1, map) && py::isinstance(t2, map))
+        return year_months_align(t1.attr("keyType"), t2.attr("keyType")) &&
+               year_months_align(t1.attr("valueType"), t2.attr("valueType"));
+    if (py::isinstance(t1, structure) && py::isinstance(t2, structure)) {
+        py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
+        if (f1.size() != f2.size()) return true;
+        for (size_t i = 0; i < f1.size(); ++i)
+            if (!year_months_align(f1[i].attr("dataType"), f2[i].attr("dataType"))) return false;
+    }
+    return true;
+}
+
 // ---- histogram handler -------------------------------------------------------------------
 
-py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name) {
-    py::object c = named_col(column_name);
-    py::object counted = without_nan(c, column_type(frame, c));
+py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name,
+                               const py::object& type) {
+    py::object c = named_col(column_name), key = c;
+    // Year-month intervals counted by their months, which PySpark can hand back; distinct
+    // intervals have distinct months, and an interval is null exactly when its months are.
+    const std::string quoted = quote_ident(py::str(column_name)), months = year_months_as_months(quoted, type);
+    if (months != quoted) key = F("expr")(months).attr("alias")(py::str(column_name));
+    py::object counted = without_nan(c, type);
     py::dict counts;
-    for (auto row : frame.attr("groupBy")(c).attr("agg")(m.attr("count")(counted)).attr("collect")())
+    for (auto row : frame.attr("groupBy")(key).attr("agg")(m.attr("count")(counted)).attr("collect")())
         counts[row[py::int_(0)]] = row[py::int_(1)];
     return m.attr("Counter")(counts);
 }
@@ -75,8 +105,16 @@ py::list shares(const py::object& counter, const py::object& keys, const py::obj
 
 py::object categorical_way(py::module_& m, const py::object& expected, const py::object& actual,
                            const py::object& column_name) {
-    py::object expected_values_counter = categorical_counter(m, expected, column_name);
-    py::object actual_values_counter = categorical_counter(m, actual, column_name);
+    py::object type1 = field_type(expected, column_name), type2 = field_type(actual, column_name);
+    // Months meet only months: as keys they would equal the other frame's numbers and mix two
+    // kinds of category. The schemas tell, before any job.
+    if (!year_months_align(type1, type2))
+        throw py::type_error("spark_histogram_handler: column " + text_of(column_name) + " has type " +
+                             std::string(py::str(type1.attr("simpleString")())) + " in expected_dist and " +
+                             std::string(py::str(type2.attr("simpleString")())) +
+                             " in new_dist; an interval compares only with intervals of its kind");
+    py::object expected_values_counter = categorical_counter(m, expected, column_name, type1);
+    py::object actual_values_counter = categorical_counter(m, actual, column_name, type2);
     py::object sum = builtin("sum");
     py::object expect_num_samples = sum(expected_values_counter.attr("values")());
     py::object new_num_samples = sum(actual_values_counter.attr("values")());
@@ -676,30 +714,6 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
             return true;
         }
     return false;
-}
-
-// Whether every year-month interval inside one type meets one inside the other, in arrays,
-// maps and structs alike: their months are then compared with months, never with numbers that
-// Spark would widen them to. Shapes that do not match are left to Spark, which refuses them.
-bool year_months_align(const py::handle& t1, const py::handle& t2) {
-    py::object T = py::module_::import("pyspark.sql.types");
-    if (py::isinstance(t1, T.attr("NullType")) || py::isinstance(t2, T.attr("NullType"))) return true;
-    py::object ym = T.attr("YearMonthIntervalType"), array = T.attr("ArrayType"), map = T.attr("MapType"),
-               structure = T.attr("StructType");
-    const bool ym1 = py::isinstance(t1, ym), ym2 = py::isinstance(t2, ym);
-    if (ym1 || ym2) return ym1 && ym2;
-    if (py::isinstance(t1, array) && py::isinstance(t2, array))
-        return year_months_align(t1.attr("elementType"), t2.attr("elementType"));
-    if (py::isinstance(t1, map) && py::isinstance(t2, map))
-        return year_months_align(t1.attr("keyType"), t2.attr("keyType")) &&
-               year_months_align(t1.attr("valueType"), t2.attr("valueType"));
-    if (py::isinstance(t1, structure) && py::isinstance(t2, structure)) {
-        py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
-        if (f1.size() != f2.size()) return true;
-        for (size_t i = 0; i < f1.size(); ++i)
-            if (!year_months_align(f1[i].attr("dataType"), f2[i].attr("dataType"))) return false;
-    }
-    return true;
 }
 
 KsValues ks_values(const py::object& df1, const py::object& df2, const py::object& name) {
