@@ -44,16 +44,28 @@ long checked_bins(const std::string& func, const py::object& bins) {
 // suffix would be a decimal).
 std::string double_literal(double d) { return std::string(py::repr(py::float_(d))) + "D"; }
 
-// Evenly spaced edges in doubles, edge k = lo + k * step, the product formed first: the host's
-// edges of a histogram with floating-point bounds, and the same doubles in NumPy and Spark SQL.
+// Evenly spaced edges in doubles: edge 0 is `lo` and edge n `hi`, exactly, so that the bounds
+// lie on the edges; edge k between them is lo + k * step, the product formed first, as NumPy's
+// and Spark SQL's doubles give it. On a range a few doubles wide an inner edge can round past
+// `hi`; it is held at `hi`, so that the edges never turn back.
 struct DoubleEdges {
-    double lo, step;
+    double lo, step, hi;
     long n;
+    bool capped() const {
+        const double inner = lo + static_cast<double>(n - 1) * step;
+        return n > 1 && (step >= 0 ? inner > hi : inner < hi);
+    }
     std::string at(const std::string& k) const {
-        return "(" + double_literal(lo) + " + (" + k + ") * " + double_literal(step) + ")";
+        std::string edge = "(" + double_literal(lo) + " + (" + k + ") * " + double_literal(step) + ")";
+        if (!capped()) return edge;
+        return std::string(step >= 0 ? "LEAST(" : "GREATEST(") + edge + ", " + double_literal(hi) + ")";
     }
     py::object array(const py::object& np) const {
-        return np.attr("arange")(n + 1) * py::float_(step) + py::float_(lo);
+        py::object a = np.attr("arange")(n + 1) * py::float_(step) + py::float_(lo);
+        if (capped()) a = np.attr(step >= 0 ? "minimum" : "maximum")(a, py::float_(hi));
+        a[py::int_(0)] = py::float_(lo);
+        a[py::int_(n)] = py::float_(hi);
+        return a;
     }
 };
 
@@ -102,22 +114,35 @@ std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::st
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
+// Values near an edge, which the host places: each comes back as a negative bucket, the code of
+// the value, or beside its bucket in a column `near` of its own.
+struct NearValues {
+    std::function<long(const py::object&)> place;  // the value's bucket, -1 for none
+    bool column;                                    // in `near`, else coded in the bucket
+    std::function<py::object(long long)> decode;    // the value of a negative bucket
+};
+
 // Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
-// nowhere, the buckets from n up in bucket n - 1. A row whose `near` holds a value counts in the
-// bucket that `place` gives that value (none for -1) instead of its own.
-py::list collect_counts(const py::object& grouped, long n, const std::function<long(const py::object&)>& place) {
-    const bool with_near = static_cast<bool>(place);
+// nowhere, the buckets from n up in bucket n - 1, a value near an edge where the host places it.
+py::list collect_counts(const py::object& grouped, long n, const NearValues* near_values) {
+    const bool with_near = near_values && near_values->column;
     std::vector<long long> counts(static_cast<size_t>(n), 0);
     auto add = [&](long k, long long c) {
         if (k >= 0) counts[static_cast<size_t>(std::min(k, n - 1))] += c;
     };
+    auto add_value = [&](const py::object& v, long long c) { add(near_values->place(v), c); };
     if (n <= kRowCollectedBuckets) {
         for (auto row : grouped.attr("collect")()) {
             py::object bucket = row[py::int_(0)];
             py::object near = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
             const long long c = row[py::int_(with_near ? 2 : 1)].cast<long long>();
-            if (!near.is_none()) add(place(near), c);
-            else if (!bucket.is_none()) add(bucket.cast<long>(), c);
+            if (!near.is_none()) {
+                add_value(near, c);
+            } else if (!bucket.is_none()) {
+                const long long k = bucket.cast<long long>();
+                if (k < 0) add_value(near_values->decode(k), c);
+                else add(static_cast<long>(std::min<long long>(k, n)), c);
+            }
         }
         py::list out;
         for (long long c : counts) out.append(c);
@@ -130,13 +155,23 @@ py::list collect_counts(const py::object& grouped, long n, const std::function<l
         return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
     };
     py::object buckets = numbers("bucket"), tally = numbers("count");
-    if (with_near) {
-        py::object near = table.attr("column")("near");
-        py::object far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
-        py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
-        py::list values = near.attr("take")(close).attr("to_pylist")();
-        py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
-        for (size_t i = 0; i < values.size(); ++i) add(place(values[i]), close_counts[i].cast<long long>());
+    if (near_values) {
+        py::object far;
+        if (with_near) {
+            py::object near = table.attr("column")("near");
+            far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
+            py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
+            py::list values = near.attr("take")(close).attr("to_pylist")();
+            py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+            for (size_t i = 0; i < values.size(); ++i) add_value(values[i], close_counts[i].cast<long long>());
+        } else {
+            far = np.attr("greater_equal")(buckets, 0);
+            py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
+            py::list codes = buckets.attr("__getitem__")(close).attr("tolist")();
+            py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+            for (size_t i = 0; i < codes.size(); ++i)
+                add_value(near_values->decode(codes[i].cast<long long>()), close_counts[i].cast<long long>());
+        }
         buckets = buckets.attr("__getitem__")(far);
         tally = tally.attr("__getitem__")(far);
     }
@@ -148,15 +183,23 @@ py::list collect_counts(const py::object& grouped, long n, const std::function<l
     return out;
 }
 
-py::list edges_of(const py::object& min_val, const py::object& step, long bins) {
+// The edges of a histogram from `min_val` to `max_val` (either way round): floating-point where
+// the step is, else the bounds' own numbers (decimal ones), the bounds themselves at the ends.
+py::list edges_of(const py::object& min_val, const py::object& max_val, const py::object& step, long bins) {
     if (py::isinstance<py::float_>(step)) {
         // the same doubles as min_val + i * step, without a million host operations
         py::object np = py::module_::import("numpy");
-        DoubleEdges e{builtin("float")(min_val).cast<double>(), step.cast<double>(), bins};
+        py::object to_float = builtin("float");
+        DoubleEdges e{to_float(min_val).cast<double>(), step.cast<double>(), to_float(max_val).cast<double>(), bins};
         return e.array(np).attr("tolist")();
     }
     py::list edges;
-    for (long i = 0; i <= bins; ++i) edges.append(min_val + py::int_(i) * step);
+    edges.append(min_val);
+    for (long i = 1; i < bins; ++i) edges.append(min_val + py::int_(i) * step);
+    edges.append(max_val);
+    // an inner edge rounded past the last one is held there
+    const int past = truthy(compare(step, py::int_(0), Py_LT)) ? Py_LT : Py_GT;
+    for (long i = bins - 1; i > 0 && truthy(compare(edges[py::int_(i)], max_val, past)); --i) edges[py::int_(i)] = max_val;
     return edges;
 }
 
@@ -199,33 +242,34 @@ std::string bound_literal(const py::object& bound) {
     return decimal_literal(bound);
 }
 
-// Counts of a column's values in the n buckets of `edges` (min_val + i * step): bucket i holds
-// edges[i] <= v < edges[i+1], the last one its upper edge too, as numpy.histogram counts them.
-// With `max_val` (the column's maximum) every value counts, one beyond the edges in the bucket
-// nearest to it; without, only the values within the edges. Null and NaN count nowhere (a
-// column whose bounds showed no NaN is not searched for it).
+// Counts of a column's values in the n buckets of `edges`: bucket i holds edges[i] <= v <
+// edges[i+1], the last one its upper edge too, as numpy.histogram counts them. With `max_val` (the
+// column's maximum) every value counts, one beyond the edges in the bucket nearest to it; without,
+// only the values within the edges. Null and NaN count nowhere (a column whose bounds showed no
+// NaN is not searched for it).
 //
-// Floating-point edges compare with the value as a double, as NumPy compares them (an integer
-// column too), through the same doubles in Spark SQL. Decimal edges or values compare exactly
-// (in NumPy as Python objects): the bucket in doubles holds every value but those within a
-// rounding error of an edge, and these few come back as values, placed here by the host.
+// Floating-point edges compare with the value as the double it reads as, as NumPy compares them
+// (an integer or decimal column too), through the same doubles in Spark SQL. Decimal edges
+// compare exactly (in NumPy as Python objects): the bucket in doubles holds every value but those
+// within a rounding error of an edge, and these few come back as values, placed here by the host.
 py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
-                          const py::list& edges, const py::object& min_val, const py::object& step, long n,
-                          const py::object& max_val, bool may_hold_nan) {
+                          const py::list& edges, const py::object& step, long n, const py::object& max_val,
+                          bool may_hold_nan) {
     py::object np = py::module_::import("numpy");
     py::object to_float = builtin("float");
     const bool clamp = !max_val.is_none();
     const bool descending = truthy(compare(step, py::int_(0), Py_LT));
-    const bool exact = std::string(py::str(type.attr("typeName")())) == "decimal" ||
-                       !py::isinstance<py::float_>(step);
-    DoubleEdges e{to_float(min_val).cast<double>(), to_float(step).cast<double>(), n};
+    const bool exact = !py::isinstance<py::float_>(step);
+    DoubleEdges e{to_float(edges[py::int_(0)]).cast<double>(), to_float(step).cast<double>(),
+                  to_float(edges[py::int_(n)]).cast<double>(), n};
     std::string x = is_float_type(type) && !descending ? value : "CAST(" + value + " AS DOUBLE)";
     if (descending) {
         x = "-" + x;
         e.lo = -e.lo;
         e.step = -e.step;
+        e.hi = -e.hi;
     }
-    const double first = e.lo, last = e.lo + static_cast<double>(n) * e.step;
+    const double first = e.lo, last = e.hi;
     if (!exact) {
         // bounds, edges and values are doubles: nothing to place on the host
         py::object kept = df;
@@ -241,21 +285,49 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
     // edges' and the value's rounding to doubles are each far below it
     const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
     const double near = std::ldexp(extent, -44) + std::numeric_limits<double>::min();
-    const std::string keep = clamp ? value + " <= " + bound_literal(max_val)
-                                   : x + " >= " + double_literal(first - near) + " AND " + x +
-                                         " <= " + double_literal(last + near);
-    // (a value below edge 0 or past edge n is near too)
     const std::string near_text = double_literal(near);
-    py::object grouped =
-        df.attr("where")(keep)
-            .attr("selectExpr")(value + " AS v", x + " AS x")
-            .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", false) + " AS bucket")
-            .attr("selectExpr")("bucket", "CASE WHEN x - " + e.at("bucket") + " <= " + near_text + " OR " +
-                                              e.at("bucket + 1") + " - x <= " + near_text + " THEN v END AS near")
-            .attr("groupBy")("bucket", "near")
-            .attr("count")();
+    const std::string is_near =
+        "x - " + e.at("bucket") + " <= " + near_text + " OR " + e.at("bucket + 1") + " - x <= " + near_text;
+    // The column's own bounds hold every value, and a null has no bucket: only caller's bounds
+    // need a filter (a value below edge 0 or past edge n is near too).
+    py::object kept = df;
+    if (!clamp)
+        kept = df.attr("where")(x + " >= " + double_literal(first - near) + " AND " + x + " <= " + double_literal(last + near));
     const HostBuckets host(edges, n, clamp, descending);
-    return collect_counts(grouped, n, [&](const py::object& v) { return host.of(v); });
+    NearValues near_values{[&](const py::object& v) { return host.of(v); }, true, nullptr};
+    py::object grouped;
+    const bool decimal = std::string(py::str(type.attr("typeName")())) == "decimal";
+    const int precision = decimal ? type.attr("precision").cast<int>() : 0;
+    if (decimal && precision <= 18) {
+        // A near value's unscaled digits u, coded as the bucket -(u + 10^precision) below every
+        // real one: the query groups on one key. Up to 15 digits the value's double, scaled,
+        // lies within a quarter of u.
+        const int scale = type.attr("scale").cast<int>();
+        const std::string unscaled =
+            precision <= 15 ? "CAST(rint(" + std::string(descending ? "-x" : "x") + " * " +
+                                  double_literal(std::pow(10.0, scale)) + ") AS BIGINT)"
+                            : "CAST(v * " + decimal_literal(py::int_(10).attr("__pow__")(scale)) + " AS BIGINT)";
+        long long offset = 1;
+        for (int i = 0; i < precision; ++i) offset *= 10;
+        py::object decimal_type = py::module_::import("decimal").attr("Decimal");
+        near_values.column = false;
+        near_values.decode = [=](long long code) {
+            return decimal_type(py::int_(-code - offset)).attr("scaleb")(-scale);
+        };
+        grouped = kept.attr("selectExpr")(value + " AS v", x + " AS x")
+                      .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", clamp) + " AS bucket")
+                      .attr("selectExpr")("CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
+                                          std::to_string(offset) + " ELSE bucket END AS bucket")
+                      .attr("groupBy")("bucket")
+                      .attr("count")();
+    } else {
+        grouped = kept.attr("selectExpr")(value + " AS v", x + " AS x")
+                      .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", clamp) + " AS bucket")
+                      .attr("selectExpr")("bucket", "CASE WHEN " + is_near + " THEN v END AS near")
+                      .attr("groupBy")("bucket", "near")
+                      .attr("count")();
+    }
+    return collect_counts(grouped, n, &near_values);
 }
 
 py::object hash_df(py::module_& /*m*/, const Args& a) {
@@ -302,7 +374,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
         py::list counts;
         for (long i = 0; i < n; ++i) counts.append(0);
-        return py::make_tuple(edges_of(nan, step, n), counts);
+        return py::make_tuple(edges_of(nan, nan, step, n), counts);
     }
     if (is_float_type(type)) {
         for (const py::object& bound : {min_val, max_val}) {
@@ -316,7 +388,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
                                   ", a range wider than the largest double; histogram bounds must be finite");
     }
     py::object step = true_divide(max_val - min_val, bins);
-    py::list edges = edges_of(min_val, step, n);
+    py::list edges = edges_of(min_val, max_val, step, n);
     py::list counts;
     if (min_val.equal(max_val)) {
         // Every edge is the one value, which the last bucket holds: a count is all it takes.
@@ -324,7 +396,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
-        counts = count_in_buckets(df, quoted, type, edges, min_val, step, n, max_val, values != quoted);
+        counts = count_in_buckets(df, quoted, type, edges, step, n, max_val, values != quoted);
     }
     return py::make_tuple(edges, counts);
 }
@@ -343,7 +415,7 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
             if (!truthy(isfinite(x))) return py::none();
     }
     py::object step = true_divide(max_val - min_val, py::int_(n));
-    py::list edges = edges_of(min_val, step, n);
+    py::list edges = edges_of(min_val, max_val, step, n);
     // the query's comparisons: floating-point edges with the value as a double, decimal ones exactly
     const bool doubles = py::isinstance<py::float_>(step);
     py::object to_float = builtin("float");
@@ -371,8 +443,8 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
                               "max_val=" + std::string(py::repr(max_val)) + ", min_val=" +
                               std::string(py::repr(min_val)));
     std::string value = quote_ident(py::str(value_col));
-    py::list edges = edges_of(min_val, step, n);
-    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, min_val, step, n, py::none(), true);
+    py::list edges = edges_of(min_val, max_val, step, n);
+    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, step, n, py::none(), true);
     return py::make_tuple(edges, counts);
 }
 
