@@ -169,7 +169,7 @@ def test_decimal_bounds_compare_decimals_exactly(spark, ddl):
     values = [Decimal(k).scaleb(-1) for k in range(-40, 41)]
     df = one_column(spark, values + [None], ddl)
     high, low = Decimal("3.3"), Decimal("-3.3")
-    for bins in (7, 10, 13):
+    for bins in (7, 10, 13, 1000):
         edges, counts = computeNumericHistogram2(df, "v", high, low, bins)
         assert all(isinstance(e, Decimal) for e in edges)
         assert counts == numpy_counts(values, edges) and sum(counts) == 67, bins
@@ -262,6 +262,19 @@ def test_awkward_column_names_are_quoted(spark):
     assert counts == [1, 2]
     _, counts2 = computeNumericHistogram2(df=df, value_col="we`ird.name", max_val=3.0, min_val=1.0, bins=4)
     assert counts2 == [1, 0, 1, 1]
+
+
+@pytest.mark.parametrize("ddl", ["x_ decimal(5,2), bucket_ double, X__ double", "lo_ double, h_ decimal(4,1)"])
+def test_columns_named_like_the_query_s_own_keep_their_values(spark, ddl):
+    names = [field.split()[0] for field in ddl.split(", ")]
+    rows = [(Decimal(k) / 4, k * 0.5, -k * 1.0) if len(names) == 3 else (k * 0.5, Decimal(k) / 2)
+            for k in range(-7, 30)]
+    df = spark.createDataFrame(rows, ddl)
+    for i, name in enumerate(names):
+        values = [row[i] for row in rows]
+        for bins in (4, 1000):
+            edges, counts = computeNumericHistogram(df, name, bins)
+            assert counts == numpy_counts(values, edges), (name, bins)
 
 
 @pytest.mark.parametrize("ddl", ["v double", "v decimal(5,2)"])

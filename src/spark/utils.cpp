@@ -114,70 +114,89 @@ std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::st
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
-// Values near an edge, which the host places: each comes back as a negative bucket, the code of
-// the value, or beside its bucket in a column `near` of its own.
+// Values near an edge, which the host places: each comes back beside its bucket in a column
+// `near` of its own, or coded in the bucket as a negative number.
 struct NearValues {
-    std::function<long(const py::object&)> place;  // the value's bucket, -1 for none
-    bool column;                                    // in `near`, else coded in the bucket
-    std::function<py::object(long long)> decode;    // the value of a negative bucket
+    std::function<long(const py::object&)> place;  // a value's bucket, -1 for none
+    // coded: the buckets (-1 for none) of an int64 array of codes, else none
+    std::function<py::object(const py::object&)> place_codes;
 };
 
 // Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
 // nowhere, the buckets from n up in bucket n - 1, a value near an edge where the host places it.
 py::list collect_counts(const py::object& grouped, long n, const NearValues* near_values) {
-    const bool with_near = near_values && near_values->column;
+    const bool with_near = near_values && !near_values->place_codes;
+    const bool coded = near_values && near_values->place_codes;
+    py::object np = py::module_::import("numpy");
     std::vector<long long> counts(static_cast<size_t>(n), 0);
     auto add = [&](long k, long long c) {
         if (k >= 0) counts[static_cast<size_t>(std::min(k, n - 1))] += c;
     };
-    auto add_value = [&](const py::object& v, long long c) { add(near_values->place(v), c); };
+    py::object filled = py::none();
+    py::object codes = py::none(), code_counts = py::none();
     if (n <= kRowCollectedBuckets) {
+        py::list coded_values, coded_counts;
         for (auto row : grouped.attr("collect")()) {
             py::object bucket = row[py::int_(0)];
             py::object near = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
-            const long long c = row[py::int_(with_near ? 2 : 1)].cast<long long>();
+            py::object c = row[py::int_(with_near ? 2 : 1)];
             if (!near.is_none()) {
-                add_value(near, c);
+                add(near_values->place(near), c.cast<long long>());
             } else if (!bucket.is_none()) {
                 const long long k = bucket.cast<long long>();
-                if (k < 0) add_value(near_values->decode(k), c);
-                else add(static_cast<long>(std::min<long long>(k, n)), c);
+                if (k >= 0) {
+                    add(static_cast<long>(std::min<long long>(k, n)), c.cast<long long>());
+                } else {
+                    coded_values.append(bucket);
+                    coded_counts.append(c);
+                }
             }
         }
-        py::list out;
-        for (long long c : counts) out.append(c);
-        return out;
-    }
-    py::object np = py::module_::import("numpy");
-    py::object table = grouped.attr("toArrow")();
-    table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
-    auto numbers = [&](const char* name) {
-        return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
-    };
-    py::object buckets = numbers("bucket"), tally = numbers("count");
-    if (near_values) {
-        py::object far;
+        if (coded && !coded_values.empty()) {
+            codes = np.attr("array")(coded_values, "dtype"_a = "int64");
+            code_counts = np.attr("array")(coded_counts, "dtype"_a = "int64");
+        }
+    } else {
+        py::object table = grouped.attr("toArrow")();
+        table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
+        auto numbers = [&](const char* name) {
+            return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
+        };
+        py::object buckets = numbers("bucket"), tally = numbers("count");
+        py::object far = py::none();
         if (with_near) {
             py::object near = table.attr("column")("near");
             far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
             py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
             py::list values = near.attr("take")(close).attr("to_pylist")();
             py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
-            for (size_t i = 0; i < values.size(); ++i) add_value(values[i], close_counts[i].cast<long long>());
-        } else {
+            for (size_t i = 0; i < values.size(); ++i)
+                add(near_values->place(values[i]), close_counts[i].cast<long long>());
+        } else if (coded) {
             far = np.attr("greater_equal")(buckets, 0);
-            py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
-            py::list codes = buckets.attr("__getitem__")(close).attr("tolist")();
-            py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
-            for (size_t i = 0; i < codes.size(); ++i)
-                add_value(near_values->decode(codes[i].cast<long long>()), close_counts[i].cast<long long>());
+            py::object close = np.attr("logical_not")(far);
+            codes = buckets.attr("__getitem__")(close);
+            code_counts = tally.attr("__getitem__")(close);
         }
-        buckets = buckets.attr("__getitem__")(far);
-        tally = tally.attr("__getitem__")(far);
+        if (!far.is_none()) {
+            buckets = buckets.attr("__getitem__")(far);
+            tally = tally.attr("__getitem__")(far);
+        }
+        filled = np.attr("zeros")(n, "dtype"_a = "int64");
+        np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
     }
-    py::object filled = np.attr("zeros")(n, "dtype"_a = "int64");
-    np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
-    py::list out = filled.attr("tolist")();
+    if (!codes.is_none() && py::len(codes) > 0) {
+        if (filled.is_none()) filled = np.attr("zeros")(n, "dtype"_a = "int64");
+        py::object placed = near_values->place_codes(codes);
+        py::object kept = np.attr("greater_equal")(placed, 0);
+        np.attr("add").attr("at")(filled, placed.attr("__getitem__")(kept), code_counts.attr("__getitem__")(kept));
+    }
+    py::list out;
+    if (filled.is_none()) {
+        for (long long c : counts) out.append(c);
+        return out;
+    }
+    out = filled.attr("tolist")();
     for (long k = 0; k < n; ++k)
         if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
     return out;
@@ -193,9 +212,12 @@ py::list edges_of(const py::object& min_val, const py::object& max_val, const py
         DoubleEdges e{to_float(min_val).cast<double>(), step.cast<double>(), to_float(max_val).cast<double>(), bins};
         return e.array(np).attr("tolist")();
     }
-    py::list edges;
-    edges.append(min_val);
-    for (long i = 1; i < bins; ++i) edges.append(min_val + py::int_(i) * step);
+    // min_val + i * step for each inner i, the loop run by the host's map
+    py::object op = py::module_::import("operator"), repeat = py::module_::import("itertools").attr("repeat");
+    py::object map = builtin("map");
+    py::list edges = builtin("list")(map(op.attr("add"), repeat(min_val, bins - 1),
+                                         map(op.attr("mul"), builtin("range")(1, bins), repeat(step))));
+    edges.insert(0, min_val);
     edges.append(max_val);
     // an inner edge rounded past the last one is held there
     const int past = truthy(compare(step, py::int_(0), Py_LT)) ? Py_LT : Py_GT;
@@ -242,6 +264,15 @@ std::string bound_literal(const py::object& bound) {
     return decimal_literal(bound);
 }
 
+// A name for a column computed beside `df`'s own, which a lateral reference must not mistake
+// for one of them (nor for the bucket search's lambda names): `base`, with underscores added.
+std::string fresh_name(const py::object& df, std::string base) {
+    py::set taken;
+    for (auto c : df.attr("columns")) taken.add(py::str(c).attr("lower")());
+    while (taken.contains(py::str(base)) || base == "lo_" || base == "h_") base += "_";
+    return base;
+}
+
 // Counts of a column's values in the n buckets of `edges`: bucket i holds edges[i] <= v <
 // edges[i+1], the last one its upper edge too, as numpy.histogram counts them. With `max_val` (the
 // column's maximum) every value counts, one beyond the edges in the bucket nearest to it; without,
@@ -270,13 +301,14 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
         e.hi = -e.hi;
     }
     const double first = e.lo, last = e.hi;
+    // one projection whose later columns name the earlier ones: a single call into the JVM
+    const std::string xn = fresh_name(df, "x_"), bn = fresh_name(df, "bucket_");
     if (!exact) {
         // bounds, edges and values are doubles: nothing to place on the host
         py::object kept = df;
         if (!clamp) kept = df.attr("where")(x + " >= " + double_literal(first) + " AND " + x + " <= " + double_literal(last));
         else if (may_hold_nan) kept = df.attr("where")(value + " <= " + bound_literal(max_val));
-        py::object grouped = kept.attr("selectExpr")(x + " AS x")
-                                 .attr("selectExpr")(bucket_sql(np, e, "x", true) + " AS bucket")
+        py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, true) + " AS bucket")
                                  .attr("groupBy")("bucket")
                                  .attr("count")();
         return collect_counts(grouped, n, nullptr);
@@ -287,14 +319,14 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
     const double near = std::ldexp(extent, -44) + std::numeric_limits<double>::min();
     const std::string near_text = double_literal(near);
     const std::string is_near =
-        "x - " + e.at("bucket") + " <= " + near_text + " OR " + e.at("bucket + 1") + " - x <= " + near_text;
+        xn + " - " + e.at(bn) + " <= " + near_text + " OR " + e.at(bn + " + 1") + " - " + xn + " <= " + near_text;
     // The column's own bounds hold every value, and a null has no bucket: only caller's bounds
     // need a filter (a value below edge 0 or past edge n is near too).
     py::object kept = df;
     if (!clamp)
         kept = df.attr("where")(x + " >= " + double_literal(first - near) + " AND " + x + " <= " + double_literal(last + near));
     const HostBuckets host(edges, n, clamp, descending);
-    NearValues near_values{[&](const py::object& v) { return host.of(v); }, true, nullptr};
+    NearValues near_values{[&](const py::object& v) { return host.of(v); }, nullptr};
     py::object grouped;
     const bool decimal = std::string(py::str(type.attr("typeName")())) == "decimal";
     const int precision = decimal ? type.attr("precision").cast<int>() : 0;
@@ -304,26 +336,61 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
         // lies within a quarter of u.
         const int scale = type.attr("scale").cast<int>();
         const std::string unscaled =
-            precision <= 15 ? "CAST(rint(" + std::string(descending ? "-x" : "x") + " * " +
+            precision <= 15 ? "CAST(rint(" + std::string(descending ? "-" : "") + xn + " * " +
                                   double_literal(std::pow(10.0, scale)) + ") AS BIGINT)"
-                            : "CAST(v * " + decimal_literal(py::int_(10).attr("__pow__")(scale)) + " AS BIGINT)";
+                            : "CAST(" + value + " * " + decimal_literal(py::int_(10).attr("__pow__")(scale)) + " AS BIGINT)";
         long long offset = 1;
         for (int i = 0; i < precision; ++i) offset *= 10;
+        // v >= edge exactly where u >= ceil(edge * 10^scale): the thresholds of the edges, held
+        // within 2 * 10^18, beyond every u, to fit 64 bits
         py::object decimal_type = py::module_::import("decimal").attr("Decimal");
-        near_values.column = false;
-        near_values.decode = [=](long long code) {
-            return decimal_type(py::int_(-code - offset)).attr("scaleb")(-scale);
+        py::object math = py::module_::import("math"), map = builtin("map");
+        py::object repeat = py::module_::import("itertools").attr("repeat");
+        py::object limit = py::int_(2) * py::int_(1000000000000000000LL);
+        auto thresholds = [=](const py::object& some_edges) {
+            py::object scaled = map(decimal_type.attr("scaleb"), some_edges, repeat(scale));
+            return np.attr("array")(builtin("list")(map(math.attr("ceil"), scaled)), "dtype"_a = "object")
+                .attr("clip")(-limit, limit)
+                .attr("astype")("int64");
         };
-        grouped = kept.attr("selectExpr")(value + " AS v", x + " AS x")
-                      .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", clamp) + " AS bucket")
-                      .attr("selectExpr")("CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
-                                          std::to_string(offset) + " ELSE bucket END AS bucket")
+        // edges far apart next to `near` leave a value's exact bucket within one of its bucket in
+        // doubles, and only those edges' thresholds are needed
+        const bool spaced = !e.capped() && e.step > 4 * near;
+        near_values.place_codes = [&, offset, scale, spaced, thresholds, math, map, limit](const py::object& codes) -> py::object {
+            py::object u = np.attr("negative")(codes) - py::int_(offset);
+            if (descending) u = np.attr("negative")(u);
+            py::object b;
+            if (spaced) {
+                py::object doubles = u.attr("astype")("float64") / py::float_(std::pow(10.0, scale));
+                py::object k = np.attr("searchsorted")(e.array(np), doubles, "side"_a = "right") - py::int_(1);
+                py::object at = np.attr("unique")(np.attr("clip")(np.attr("concatenate")(py::make_tuple(k, k + py::int_(1))), 0, n));
+                py::object known = np.attr("zeros")(n + 1, "dtype"_a = "int64");
+                known[at] = thresholds(map(host.edges.attr("__getitem__"), at.attr("tolist")()));
+                py::object lowest = np.attr("iinfo")("int64").attr("min"), highest = np.attr("iinfo")("int64").attr("max");
+                py::object below = np.attr("where")(np.attr("greater_equal")(k, 0), known[np.attr("clip")(k, 0, n)], lowest);
+                py::object next = k + py::int_(1);
+                py::object above = np.attr("where")(np.attr("less_equal")(next, n), known[np.attr("clip")(next, 0, n)], highest);
+                b = k - np.attr("less")(u, below).attr("astype")("int64") +
+                    np.attr("greater_equal")(u, above).attr("astype")("int64");
+            } else {
+                b = np.attr("searchsorted")(thresholds(host.edges), u, "side"_a = "right") - py::int_(1);
+            }
+            if (clamp) return np.attr("clip")(b, 0, n - 1);
+            // within the edges: at least edge 0, at most edge n (ceil(edge n * 10^scale) where
+            // that is whole, one less where not)
+            py::object top = math.attr("floor")(py::object(host.edges[py::int_(n)]).attr("scaleb")(scale));
+            py::object inside = np.attr("logical_and")(np.attr("greater_equal")(b, 0),
+                                                       np.attr("less_equal")(u, builtin("min")(top, limit)));
+            return np.attr("where")(inside, np.attr("minimum")(b, n - 1), -1);
+        };
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, clamp) + " AS " + bn,
+                                          "CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
+                                              std::to_string(offset) + " ELSE " + bn + " END AS bucket")
                       .attr("groupBy")("bucket")
                       .attr("count")();
     } else {
-        grouped = kept.attr("selectExpr")(value + " AS v", x + " AS x")
-                      .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", clamp) + " AS bucket")
-                      .attr("selectExpr")("bucket", "CASE WHEN " + is_near + " THEN v END AS near")
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, clamp) + " AS " + bn,
+                                          bn + " AS bucket", "CASE WHEN " + is_near + " THEN " + value + " END AS near")
                       .attr("groupBy")("bucket", "near")
                       .attr("count")();
     }
