@@ -313,10 +313,16 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
                                  .attr("count")();
         return collect_counts(grouped, n, nullptr);
     }
-    // within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
-    // edges' and the value's rounding to doubles are each far below it
+    // Within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
+    // edges' and the value's rounding to doubles are each far below it. So is the error of the
+    // bucket floor((x - lo) * n / (hi - lo)) in doubles, which therefore holds every value that is
+    // not near an edge: it needs no correction, and the near ones are placed by the host.
     const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
-    const double near = std::ldexp(extent, -44) + std::numeric_limits<double>::min();
+    const double near = std::ldexp(extent, -38) + std::numeric_limits<double>::min();
+    const double scale = static_cast<double>(n) / (last - first);
+    const std::string bucket = std::isfinite(scale) ? "FLOOR((" + xn + " - " + double_literal(first) + ") * " +
+                                                          double_literal(scale) + ")"
+                                                    : bucket_sql(np, e, xn, clamp);
     const std::string near_text = double_literal(near);
     const std::string is_near =
         xn + " - " + e.at(bn) + " <= " + near_text + " OR " + e.at(bn + " + 1") + " - " + xn + " <= " + near_text;
@@ -383,13 +389,13 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
                                                        np.attr("less_equal")(u, builtin("min")(top, limit)));
             return np.attr("where")(inside, np.attr("minimum")(b, n - 1), -1);
         };
-        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, clamp) + " AS " + bn,
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
                                           "CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
                                               std::to_string(offset) + " ELSE " + bn + " END AS bucket")
                       .attr("groupBy")("bucket")
                       .attr("count")();
     } else {
-        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, clamp) + " AS " + bn,
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
                                           bn + " AS bucket", "CASE WHEN " + is_near + " THEN " + value + " END AS near")
                       .attr("groupBy")("bucket", "near")
                       .attr("count")();
