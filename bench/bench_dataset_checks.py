@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from harness import Case, Compared, measure, plain_dataset, report, report_ratios, session  # noqa: E402
 
-FEATURES = ["id", "key", "grp", "lo", "hi", "x", "s"]
+FEATURES = ["id", "key", "grp", "lo", "hi", "x", "s", "d", "g"]
 
 
 def generated(spark, rows):
@@ -32,13 +32,15 @@ def generated(spark, rows):
             "case when k % 41 = 0 then null else concat('s', cast(k % 50 as string)) end as s",
             "cast(id % 2 as int) as t",
         )
+        # x as decimals of two places, and as doubles of one decimal place, many of them on an edge
+        .selectExpr("*", "cast(x as decimal(12,2)) as d", "round(x, 1) as g")
     )
 
 
 def make_dataset(spark, rows):
     train, valid, test = generated(spark, rows).randomSplit([0.6, 0.2, 0.2], seed=5)
     ds = plain_dataset(training_data=train, validation_data=valid, testing_data=test, feature_names=FEATURES,
-                       categorical_features=["grp", "s"], continuous_features=["lo", "hi", "x"],
+                       categorical_features=["grp", "s"], continuous_features=["lo", "hi", "x", "d", "g"],
                        id_features=["id", "key"], target_name="t")
     ds._all_data.count()  # materialise the persisted union once, outside the timings
     return ds
@@ -93,16 +95,31 @@ def baseline_numeric(data, column, bins):
         per_value.sort()
         n = len(per_value)
         step = (hi - lo) / n
-        edges = [lo + i * step for i in range(n + 1)]
+        edges = [lo + i * step for i in range(n)] + [hi + 0 * step]  # the maximum, of the edges' kind
         counts = [0] * n
         for value, count in per_value:
             counts[min(int((value - lo) / step), n - 1) if step else n - 1] += count
         labels = [str(round(edges[0]))] + [str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, n)]
         return labels, counts
     step = (hi - lo) / bins
+    edges = [lo + i * step for i in range(bins)] + [hi + 0 * step]
     bucket = F.least(F.floor((F.col(column) - lo) / step), F.lit(bins - 1)).cast("int")
     got = dict(values.groupBy(bucket.alias("b")).count().collect())
-    return [str(round(lo + i * step, 2)) for i in range(bins + 1)], [got.get(i, 0) for i in range(bins)]
+    return [str(round(e, 2)) for e in edges], [got.get(i, 0) for i in range(bins)]
+
+
+def width_buckets(data, column, bins):
+    """The plain way for a column known to hold fractions: a min/max query and one grouped count
+    of Spark's width_bucket, which reads the values as doubles."""
+    from pyspark.sql import functions as F
+
+    values = data.select(column).na.drop()
+    lo, hi = values.select(F.min(column), F.max(column)).first()
+    step = (hi - lo) / bins
+    got = dict(values.selectExpr(f"width_bucket({column}, {lo}, {hi}, {bins}) - 1 as b").groupBy("b").count().collect())
+    got[bins - 1] = got.get(bins - 1, 0) + got.pop(bins, 0)
+    edges = [lo + i * step for i in range(bins)] + [hi + 0 * step]
+    return [str(round(e, 2)) for e in edges], [got.get(i, 0) for i in range(bins)]
 
 
 def grouped_count(data, column):
@@ -131,6 +148,17 @@ def same_frame(ours, baseline):
 
 def same_histogram(a, b):
     return list(a[0]) == list(b[0]) and list(a[1]) == list(b[1])
+
+
+def same_labels_counts_near(a, b):
+    """The same labels and total, values moved at most into a neighbouring bin: a value on an edge
+    may fall in the bin below in the baseline's double arithmetic."""
+    import numpy as np
+
+    if list(a[0]) != list(b[0]) or len(a[1]) != len(b[1]) or sum(a[1]) != sum(b[1]):
+        return False
+    gap = np.abs(np.cumsum(a[1]) - np.cumsum(b[1]))
+    return bool(np.all(gap <= np.maximum(np.array(a[1]), np.array(b[1]))))
 
 
 def main():
@@ -167,6 +195,12 @@ def main():
                  [("bounds + grouped", lambda: baseline_numeric(data, "x", 15))], same_histogram),
         Compared("histogram int, 1000 values", lambda: ds.histogram("lo", 10),
                  [("bounds + grouped", lambda: baseline_numeric(data, "lo", 10))], same_histogram),
+        Compared("histogram decimal(12,2), 15 bins", lambda: ds.histogram("d"),
+                 [("min/max + width_bucket", lambda: width_buckets(data, "d", 15))],
+                 same_labels_counts_near),
+        Compared("histogram one-decimal doubles, 15 bins", lambda: ds.histogram("g"),
+                 [("min/max + width_bucket", lambda: width_buckets(data, "g", 15))],
+                 same_labels_counts_near),
     ], f"dataset histogram on {args.rows:,} rows")
     spark.stop()
     sys.exit(0 if ok else 1)

@@ -4,6 +4,9 @@ for the same answer.
     python bench/bench_utils.py --rows 1000000 --cols 8 --guess-rows 1000000 --guess-cols 10,50,200 \
         --hist-rows 10000000 --hist-bins 20,1000000
 
+Histograms run on doubles, on decimal(12,2) and on doubles of one decimal place, each next to the
+plain way of a min/max query and one grouped count of buckets.
+
 The column-kind guess runs once per width (the per-column baseline takes minutes at 200 columns);
 `--guess-cols ""` leaves it out.
 """
@@ -76,6 +79,25 @@ def range_join_histogram(df, column, bins):
     return [lo + i * step for i in range(bins + 1)], counts
 
 
+def baseline_width_bucket(df, column, bins):
+    """The same two passes with Spark's width_bucket, which reads the values as doubles."""
+    import numpy as np
+    from pyspark.sql import functions as F
+
+    lo, hi = df.select(F.min(column), F.max(column)).first()
+    step = (hi - lo) / bins
+    grouped = df.selectExpr(f"width_bucket({column}, {lo}, {hi}, {bins}) as b").groupBy("b").count()
+    filled = np.zeros(bins + 2, dtype="int64")  # buckets 1..bins, the maximum in bins + 1
+    if bins <= 10000:
+        for b, c in grouped.collect():
+            filled[b] = c
+    else:
+        table = grouped.toArrow()
+        filled[table.column("b").to_numpy()] = table.column("count").to_numpy()
+    filled[bins] += filled[bins + 1]
+    return [lo + i * step for i in range(bins)] + [hi], filled[1:bins + 1].tolist()
+
+
 def close_counts(a, b):
     """Same number of buckets and the same total; a value on an edge may fall either side in the
     baselines' floor arithmetic, so at most a few buckets differ by a few."""
@@ -83,12 +105,27 @@ def close_counts(a, b):
     return len(a[1]) == len(b[1]) and sum(a[1]) == sum(b[1]) and sum(diff) <= max(2, len(diff) // 10000)
 
 
+def moved_to_neighbours(a, b):
+    """Same number of buckets and the same total, values moved at most into a neighbouring
+    bucket: on a grid of decimals many values lie on an edge, which the baselines' double
+    arithmetic may put in the bucket below."""
+    import numpy as np
+
+    if len(a[1]) != len(b[1]) or sum(a[1]) != sum(b[1]):
+        return False
+    gap = np.abs(np.cumsum(a[1]) - np.cumsum(b[1]))
+    return bool(np.all(gap <= np.maximum(np.array(a[1]), np.array(b[1]))))
+
+
 def histograms(spark, rows, bins_list):
     from pyspark.sql import functions as F
 
     from vesk.spark.utils import computeNumericHistogram
 
-    df = spark.range(rows).select((F.rand(1) * 100).alias("x")).cache()
+    # doubles; decimals of two places; doubles of one decimal place, many of them on an edge
+    df = spark.range(rows).select((F.rand(1) * 100).alias("x"),
+                                  (F.rand(2) * 100).cast("decimal(12,2)").alias("d"),
+                                  F.round(F.rand(3) * 100, 1).alias("g")).cache()
     df.count()
     cases = []
     for bins in bins_list:
@@ -98,6 +135,11 @@ def histograms(spark, rows, bins_list):
                 df, "x", b)),
              ("range join (before)", lambda b=bins: range_join_histogram(df, "x", b))],
             close_counts, repeat=5))
+        for column, kind in (("d", "decimal(12,2)"), ("g", "one-decimal doubles")):
+            cases.append(Compared(
+                f"  {kind}, {bins} bins", lambda b=bins, c=column: computeNumericHistogram(df, c, b),
+                [("min/max + width_bucket", lambda b=bins, c=column: baseline_width_bucket(df, c, b))],
+                moved_to_neighbours, repeat=5))
     ok = report_ratios(spark, cases, f"numeric histograms on {rows:,} rows")
     df.unpersist()
     return ok

@@ -28,11 +28,9 @@ def dataset(spark, values, ddl, *, testing=None):
 
 
 def numpy_counts(values, edges):
-    """numpy.histogram(values, bins=edges), decimals compared exactly (as objects); a value past
-    the last edge (the maximum, where the edge rounds below it) in the last bin."""
+    """numpy.histogram(values, bins=edges), decimals compared exactly (as objects)."""
     dtype = object if any(isinstance(x, Decimal) for x in [*values, *edges]) else float
-    e = np.array(edges, dtype=dtype)
-    return np.histogram(np.array([min(x, e[-1]) for x in values], dtype=dtype), bins=e)[0].tolist()
+    return np.histogram(np.array(values, dtype=dtype), bins=np.array(edges, dtype=dtype))[0].tolist()
 
 
 def test_unknown_column_fails_before_any_job(spark_one_job, count_jobs):
@@ -130,7 +128,7 @@ def test_values_on_edges_count_in_the_bin_their_edges_give(spark, ddl):
     for bins in (15, 30):
         labels, counts = ds.histogram("v", bins)
         lo, hi = min(values[3:]), max(values[3:])
-        edges = [lo + i * ((hi - lo) / bins) for i in range(bins + 1)]
+        edges = [lo] + [lo + i * ((hi - lo) / bins) for i in range(1, bins)] + [hi]
         assert counts == numpy_counts(values[3:], edges), bins
         assert labels == [str(round(e, 2)) for e in edges]
 
@@ -140,6 +138,9 @@ def test_values_on_edges_count_in_the_bin_their_edges_give(spark, ddl):
      ["1.25", "2.17", "3.08", "4.00"]),
     ([0.5, 1e17], "v double", ["0.5", "3.3333333333333332e+16", "6.6666666666666664e+16", "1e+17"]),
     ([1.0, 14 / 3 + 1], "v float", ["1.0", "2.56", "4.11", "5.67"]),
+    # the last edge is the maximum, where min + 3 * step is 3.8729826265020344e+18
+    ([-7e17, 0.5, 3.872982626502035e18], "v double",
+     ["-7e+17", "8.243275421673449e+17", "2.34865508433469e+18", "3.872982626502035e+18"]),
 ])
 def test_edge_label_texts(spark, values, ddl, labels):
     result = dataset(spark, values, ddl).histogram("v", bins=3)

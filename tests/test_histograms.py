@@ -13,17 +13,12 @@ def one_column(spark, values, ddl="v double"):
     return spark.createDataFrame([(v,) for v in values], ddl)
 
 
-def numpy_counts(values, edges, *, clamp):
+def numpy_counts(values, edges):
     """numpy.histogram(values, bins=edges): bin i holds edges[i] <= v < edges[i+1], the last bin
-    its upper edge too. Integers and floats compare as doubles; decimals exactly, as objects.
-    With `clamp` a value beyond the edges (the maximum past a last edge rounded below it) counts
-    in the bin nearest to it, as computeNumericHistogram counts every value."""
-    exact = any(isinstance(x, Decimal) for x in [*values, *edges])
-    dtype = object if exact else float
-    v, e = np.array(values, dtype=dtype), np.array(edges, dtype=dtype)
-    if clamp:
-        v = np.array([min(max(x, e[0]), e[-1]) for x in v], dtype=dtype)
-    return np.histogram(v, bins=e)[0].tolist()
+    its upper edge too. Against floating-point edges every value is a double (a decimal as
+    astype(float) reads it); against decimal edges decimals compare exactly, as objects."""
+    dtype = object if any(isinstance(e, Decimal) for e in edges) else float
+    return np.histogram(np.array(values, dtype=dtype), bins=np.array(edges, dtype=dtype))[0].tolist()
 
 
 def test_integer_column_edges_and_top_value(spark):
@@ -115,11 +110,72 @@ def test_histogram2_refuses_bounds_beyond_a_double(spark, max_val, min_val):
     ([Decimal("1.000000000000000001"), Decimal("1.000000000000000002")], "v decimal(38,18)", 3),
     ([Decimal(10 ** 15) + k * Decimal("1e-18") for k in range(9)], "v decimal(38,18)", 7),
     ([Decimal(10 ** 15) + k * Decimal("1e-18") for k in range(9)], "v decimal(38,18)", 1000),
+    # decimals on an edge at the ends of the digits a double or a 64-bit integer holds
+    ([Decimal(k) for k in (-(10 ** 15 - 1), 0, 1, 10 ** 15 - 1)], "v decimal(15,0)", 2),
+    ([Decimal("-0.999999999999999"), Decimal("0.000000000000001"), Decimal("0.5"), Decimal("0.999999999999999")],
+     "v decimal(15,15)", 4),
+    ([Decimal(k) for k in (-(10 ** 18 - 1), -1, 0, 10 ** 18 - 1)], "v decimal(18,0)", 2),
+    ([Decimal(10 ** 13) + k * Decimal("0.0001") for k in range(10)], "v decimal(18,4)", 9),
 ])
 def test_values_count_in_the_bin_whose_returned_edges_hold_them(spark, values, ddl, bins):
     edges, counts = computeNumericHistogram(one_column(spark, values + [None], ddl), "v", bins)
-    assert counts == numpy_counts(values, edges, clamp=True)
+    assert counts == numpy_counts(values, edges)
     assert sum(counts) == len(values) and len(edges) == bins + 1
+
+
+@pytest.mark.parametrize("values,ddl,bins", [
+    ([-128, 5, 127], "v tinyint", 100),  # min + 100 * step is 126.99999999999997
+    ([-5.0, -3.0, -1.7], "v double", 3),  # ... -1.7000000000000002
+    ([-3.3, 0.0, 3.3], "v double", 23),  # ... 3.3000000000000007
+    ([Decimal("0"), Decimal("0.50"), Decimal("1")], "v decimal(3,2)", 3),  # ... 0.9999999999999999999999999999
+    ([0.0, 5e-324, 1.5e-323], "v double", 5),  # subnormal: inner edges round past the maximum
+    ([0.0, 5e-324], "v double", 3),  # subnormal: every inner edge on the minimum
+])
+def test_edges_end_exactly_on_the_minimum_and_the_maximum(spark, values, ddl, bins):
+    edges, counts = computeNumericHistogram(one_column(spark, values + [None], ddl), "v", bins)
+    lo, hi = min(values), max(values)
+    step = (hi - lo) / bins
+    assert (edges[0], edges[-1]) == (lo, hi)
+    assert edges[1:-1] == [min(lo + i * step, hi) for i in range(1, bins)]
+    assert all(isinstance(e, Decimal if "decimal" in ddl else float) for e in edges)
+    assert counts == numpy_counts(values, edges) and sum(counts) == len(values)
+
+
+@pytest.mark.parametrize("max_val,min_val,bins", [(-1.7, -5.0, 3), (3.3, -3.3, 23), (127, -128, 100)])
+def test_histogram2_edges_end_exactly_on_the_bounds(spark, max_val, min_val, bins):
+    values = [float(v) for v in (min_val, (min_val + max_val) / 2, max_val, max_val + 1)]
+    edges, counts = computeNumericHistogram2(one_column(spark, values), "v", max_val, min_val, bins)
+    assert (edges[0], edges[-1]) == (min_val, max_val)
+    assert all(isinstance(e, float) for e in edges)
+    assert counts == numpy_counts(values[:3], edges) and sum(counts) == 3
+    reversed_edges, _ = computeNumericHistogram2(one_column(spark, values), "v", min_val, max_val, bins)
+    assert (reversed_edges[0], reversed_edges[-1]) == (max_val, min_val)
+
+
+@pytest.mark.parametrize("ddl", ["v decimal(5,1)", "v decimal(20,1)", "v decimal(38,18)"])
+def test_decimals_against_floating_point_bounds_compare_as_doubles(spark, ddl):
+    # -3.3 lies above the double -3.3 and 3.3 below the double 3.3: compared exactly, both fell
+    # outside the edges
+    values = [Decimal(k).scaleb(-1) for k in range(-33, 34)]
+    df = one_column(spark, values + [None], ddl)
+    for bins in (1, 7, 10):
+        edges, counts = computeNumericHistogram2(df, "v", 3.3, -3.3, bins)
+        assert counts == numpy_counts([float(v) for v in values], edges), bins
+        assert sum(counts) == len(values)
+
+
+@pytest.mark.parametrize("ddl", ["v decimal(5,1)", "v decimal(17,1)", "v decimal(38,18)"])
+def test_decimal_bounds_compare_decimals_exactly(spark, ddl):
+    values = [Decimal(k).scaleb(-1) for k in range(-40, 41)]
+    df = one_column(spark, values + [None], ddl)
+    high, low = Decimal("3.3"), Decimal("-3.3")
+    for bins in (7, 10, 13, 1000):
+        edges, counts = computeNumericHistogram2(df, "v", high, low, bins)
+        assert all(isinstance(e, Decimal) for e in edges)
+        assert counts == numpy_counts(values, edges) and sum(counts) == 67, bins
+        # reversed bounds mirror the bins: bin 0 holds edge 0 >= v > edge 1
+        edges, counts = computeNumericHistogram2(df, "v", low, high, bins)
+        assert counts == numpy_counts([-v for v in values], [-e for e in edges]), bins
 
 
 @pytest.mark.parametrize("low,high", [(0, 10), (3.6, 11.1), (-3.3, 8.1)])
@@ -141,9 +197,9 @@ def test_values_on_a_decimal_grid_count_as_numpy_counts_them(spark, low, high, d
     df = one_column(spark, values, ddl)
     for bins in (7, 10, 15, 30):
         edges, counts = computeNumericHistogram(df, "v", bins)
-        assert counts == numpy_counts(values, edges, clamp=True), bins
+        assert counts == numpy_counts(values, edges), bins
         edges, counts = computeNumericHistogram2(df, "v", float(high), float(low), bins)
-        assert counts == numpy_counts(values, edges, clamp=False), bins
+        assert counts == numpy_counts(values, edges), bins
 
 
 @pytest.mark.parametrize("bins,error", [
@@ -208,6 +264,19 @@ def test_awkward_column_names_are_quoted(spark):
     assert counts2 == [1, 0, 1, 1]
 
 
+@pytest.mark.parametrize("ddl", ["x_ decimal(5,2), bucket_ double, X__ double", "lo_ double, h_ decimal(4,1)"])
+def test_columns_named_like_the_query_s_own_keep_their_values(spark, ddl):
+    names = [field.split()[0] for field in ddl.split(", ")]
+    rows = [(Decimal(k) / 4, k * 0.5, -k * 1.0) if len(names) == 3 else (k * 0.5, Decimal(k) / 2)
+            for k in range(-7, 30)]
+    df = spark.createDataFrame(rows, ddl)
+    for i, name in enumerate(names):
+        values = [row[i] for row in rows]
+        for bins in (4, 1000):
+            edges, counts = computeNumericHistogram(df, name, bins)
+            assert counts == numpy_counts(values, edges), (name, bins)
+
+
 @pytest.mark.parametrize("ddl", ["v double", "v decimal(5,2)"])
 def test_histogram2_counts_only_between_the_edges_the_last_one_included(spark, ddl):
     values = [-1.0, 0.0, 2.0, 5.0, 9.99, 10.0, 12.0, None]
@@ -259,9 +328,9 @@ def test_bucket_counts_match_numpy_however_they_are_collected(spark, bins, ddl, 
         values = [Decimal(str(v)) for v in values]
     df = one_column(spark, values + missing, ddl)
     edges, counts = computeNumericHistogram2(df, "v", 4.0, -4.0, bins)
-    assert counts == numpy_counts(values, edges, clamp=False)
+    assert counts == numpy_counts(values, edges)
     edges, counts = computeNumericHistogram(df, "v", bins)
-    assert counts == numpy_counts(values, edges, clamp=True)
+    assert counts == numpy_counts(values, edges)
     assert len(edges) == bins + 1 and sum(counts) == len(values)
 
 

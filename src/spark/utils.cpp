@@ -44,16 +44,28 @@ long checked_bins(const std::string& func, const py::object& bins) {
 // suffix would be a decimal).
 std::string double_literal(double d) { return std::string(py::repr(py::float_(d))) + "D"; }
 
-// Evenly spaced edges in doubles, edge k = lo + k * step, the product formed first: the host's
-// edges of a histogram with floating-point bounds, and the same doubles in NumPy and Spark SQL.
+// Evenly spaced edges in doubles: edge 0 is `lo` and edge n `hi`, exactly, so that the bounds
+// lie on the edges; edge k between them is lo + k * step, the product formed first, as NumPy's
+// and Spark SQL's doubles give it. On a range a few doubles wide an inner edge can round past
+// `hi`; it is held at `hi`, so that the edges never turn back.
 struct DoubleEdges {
-    double lo, step;
+    double lo, step, hi;
     long n;
+    bool capped() const {
+        const double inner = lo + static_cast<double>(n - 1) * step;
+        return n > 1 && (step >= 0 ? inner > hi : inner < hi);
+    }
     std::string at(const std::string& k) const {
-        return "(" + double_literal(lo) + " + (" + k + ") * " + double_literal(step) + ")";
+        std::string edge = "(" + double_literal(lo) + " + (" + k + ") * " + double_literal(step) + ")";
+        if (!capped()) return edge;
+        return std::string(step >= 0 ? "LEAST(" : "GREATEST(") + edge + ", " + double_literal(hi) + ")";
     }
     py::object array(const py::object& np) const {
-        return np.attr("arange")(n + 1) * py::float_(step) + py::float_(lo);
+        py::object a = np.attr("arange")(n + 1) * py::float_(step) + py::float_(lo);
+        if (capped()) a = np.attr(step >= 0 ? "minimum" : "maximum")(a, py::float_(hi));
+        a[py::int_(0)] = py::float_(lo);
+        a[py::int_(n)] = py::float_(hi);
+        return a;
     }
 };
 
@@ -102,61 +114,114 @@ std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::st
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
+// Values near an edge, which the host places: each comes back beside its bucket in a column
+// `near` of its own, or coded in the bucket as a negative number.
+struct NearValues {
+    std::function<long(const py::object&)> place;  // a value's bucket, -1 for none
+    // coded: the buckets (-1 for none) of an int64 array of codes, else none
+    std::function<py::object(const py::object&)> place_codes;
+};
+
 // Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
-// nowhere, the buckets from n up in bucket n - 1. A row whose `near` holds a value counts in the
-// bucket that `place` gives that value (none for -1) instead of its own.
-py::list collect_counts(const py::object& grouped, long n, const std::function<long(const py::object&)>& place) {
-    const bool with_near = static_cast<bool>(place);
+// nowhere, the buckets from n up in bucket n - 1, a value near an edge where the host places it.
+py::list collect_counts(const py::object& grouped, long n, const NearValues* near_values) {
+    const bool with_near = near_values && !near_values->place_codes;
+    const bool coded = near_values && near_values->place_codes;
+    py::object np = py::module_::import("numpy");
     std::vector<long long> counts(static_cast<size_t>(n), 0);
     auto add = [&](long k, long long c) {
         if (k >= 0) counts[static_cast<size_t>(std::min(k, n - 1))] += c;
     };
+    py::object filled = py::none();
+    py::object codes = py::none(), code_counts = py::none();
     if (n <= kRowCollectedBuckets) {
+        py::list coded_values, coded_counts;
         for (auto row : grouped.attr("collect")()) {
             py::object bucket = row[py::int_(0)];
             py::object near = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
-            const long long c = row[py::int_(with_near ? 2 : 1)].cast<long long>();
-            if (!near.is_none()) add(place(near), c);
-            else if (!bucket.is_none()) add(bucket.cast<long>(), c);
+            py::object c = row[py::int_(with_near ? 2 : 1)];
+            if (!near.is_none()) {
+                add(near_values->place(near), c.cast<long long>());
+            } else if (!bucket.is_none()) {
+                const long long k = bucket.cast<long long>();
+                if (k >= 0) {
+                    add(static_cast<long>(std::min<long long>(k, n)), c.cast<long long>());
+                } else {
+                    coded_values.append(bucket);
+                    coded_counts.append(c);
+                }
+            }
         }
-        py::list out;
+        if (coded && !coded_values.empty()) {
+            codes = np.attr("array")(coded_values, "dtype"_a = "int64");
+            code_counts = np.attr("array")(coded_counts, "dtype"_a = "int64");
+        }
+    } else {
+        py::object table = grouped.attr("toArrow")();
+        table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
+        auto numbers = [&](const char* name) {
+            return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
+        };
+        py::object buckets = numbers("bucket"), tally = numbers("count");
+        py::object far = py::none();
+        if (with_near) {
+            py::object near = table.attr("column")("near");
+            far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
+            py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
+            py::list values = near.attr("take")(close).attr("to_pylist")();
+            py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+            for (size_t i = 0; i < values.size(); ++i)
+                add(near_values->place(values[i]), close_counts[i].cast<long long>());
+        } else if (coded) {
+            far = np.attr("greater_equal")(buckets, 0);
+            py::object close = np.attr("logical_not")(far);
+            codes = buckets.attr("__getitem__")(close);
+            code_counts = tally.attr("__getitem__")(close);
+        }
+        if (!far.is_none()) {
+            buckets = buckets.attr("__getitem__")(far);
+            tally = tally.attr("__getitem__")(far);
+        }
+        filled = np.attr("zeros")(n, "dtype"_a = "int64");
+        np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
+    }
+    if (!codes.is_none() && py::len(codes) > 0) {
+        if (filled.is_none()) filled = np.attr("zeros")(n, "dtype"_a = "int64");
+        py::object placed = near_values->place_codes(codes);
+        py::object kept = np.attr("greater_equal")(placed, 0);
+        np.attr("add").attr("at")(filled, placed.attr("__getitem__")(kept), code_counts.attr("__getitem__")(kept));
+    }
+    py::list out;
+    if (filled.is_none()) {
         for (long long c : counts) out.append(c);
         return out;
     }
-    py::object np = py::module_::import("numpy");
-    py::object table = grouped.attr("toArrow")();
-    table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
-    auto numbers = [&](const char* name) {
-        return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
-    };
-    py::object buckets = numbers("bucket"), tally = numbers("count");
-    if (with_near) {
-        py::object near = table.attr("column")("near");
-        py::object far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
-        py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
-        py::list values = near.attr("take")(close).attr("to_pylist")();
-        py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
-        for (size_t i = 0; i < values.size(); ++i) add(place(values[i]), close_counts[i].cast<long long>());
-        buckets = buckets.attr("__getitem__")(far);
-        tally = tally.attr("__getitem__")(far);
-    }
-    py::object filled = np.attr("zeros")(n, "dtype"_a = "int64");
-    np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
-    py::list out = filled.attr("tolist")();
+    out = filled.attr("tolist")();
     for (long k = 0; k < n; ++k)
         if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
     return out;
 }
 
-py::list edges_of(const py::object& min_val, const py::object& step, long bins) {
+// The edges of a histogram from `min_val` to `max_val` (either way round): floating-point where
+// the step is, else the bounds' own numbers (decimal ones), the bounds themselves at the ends.
+py::list edges_of(const py::object& min_val, const py::object& max_val, const py::object& step, long bins) {
     if (py::isinstance<py::float_>(step)) {
         // the same doubles as min_val + i * step, without a million host operations
         py::object np = py::module_::import("numpy");
-        DoubleEdges e{builtin("float")(min_val).cast<double>(), step.cast<double>(), bins};
+        py::object to_float = builtin("float");
+        DoubleEdges e{to_float(min_val).cast<double>(), step.cast<double>(), to_float(max_val).cast<double>(), bins};
         return e.array(np).attr("tolist")();
     }
-    py::list edges;
-    for (long i = 0; i <= bins; ++i) edges.append(min_val + py::int_(i) * step);
+    // min_val + i * step for each inner i, the loop run by the host's map
+    py::object op = py::module_::import("operator"), repeat = py::module_::import("itertools").attr("repeat");
+    py::object map = builtin("map");
+    py::list edges = builtin("list")(map(op.attr("add"), repeat(min_val, bins - 1),
+                                         map(op.attr("mul"), builtin("range")(1, bins), repeat(step))));
+    edges.insert(0, min_val);
+    edges.append(max_val);
+    // an inner edge rounded past the last one is held there
+    const int past = truthy(compare(step, py::int_(0), Py_LT)) ? Py_LT : Py_GT;
+    for (long i = bins - 1; i > 0 && truthy(compare(edges[py::int_(i)], max_val, past)); --i) edges[py::int_(i)] = max_val;
     return edges;
 }
 
@@ -199,63 +264,143 @@ std::string bound_literal(const py::object& bound) {
     return decimal_literal(bound);
 }
 
-// Counts of a column's values in the n buckets of `edges` (min_val + i * step): bucket i holds
-// edges[i] <= v < edges[i+1], the last one its upper edge too, as numpy.histogram counts them.
-// With `max_val` (the column's maximum) every value counts, one beyond the edges in the bucket
-// nearest to it; without, only the values within the edges. Null and NaN count nowhere (a
-// column whose bounds showed no NaN is not searched for it).
+// A name for a column computed beside `df`'s own, which a lateral reference must not mistake
+// for one of them (nor for the bucket search's lambda names): `base`, with underscores added.
+std::string fresh_name(const py::object& df, std::string base) {
+    py::set taken;
+    for (auto c : df.attr("columns")) taken.add(py::str(c).attr("lower")());
+    while (taken.contains(py::str(base)) || base == "lo_" || base == "h_") base += "_";
+    return base;
+}
+
+// Counts of a column's values in the n buckets of `edges`: bucket i holds edges[i] <= v <
+// edges[i+1], the last one its upper edge too, as numpy.histogram counts them. With `max_val` (the
+// column's maximum) every value counts, one beyond the edges in the bucket nearest to it; without,
+// only the values within the edges. Null and NaN count nowhere (a column whose bounds showed no
+// NaN is not searched for it).
 //
-// Floating-point edges compare with the value as a double, as NumPy compares them (an integer
-// column too), through the same doubles in Spark SQL. Decimal edges or values compare exactly
-// (in NumPy as Python objects): the bucket in doubles holds every value but those within a
-// rounding error of an edge, and these few come back as values, placed here by the host.
+// Floating-point edges compare with the value as the double it reads as, as NumPy compares them
+// (an integer or decimal column too), through the same doubles in Spark SQL. Decimal edges
+// compare exactly (in NumPy as Python objects): the bucket in doubles holds every value but those
+// within a rounding error of an edge, and these few come back as values, placed here by the host.
 py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
-                          const py::list& edges, const py::object& min_val, const py::object& step, long n,
-                          const py::object& max_val, bool may_hold_nan) {
+                          const py::list& edges, const py::object& step, long n, const py::object& max_val,
+                          bool may_hold_nan) {
     py::object np = py::module_::import("numpy");
     py::object to_float = builtin("float");
     const bool clamp = !max_val.is_none();
     const bool descending = truthy(compare(step, py::int_(0), Py_LT));
-    const bool exact = std::string(py::str(type.attr("typeName")())) == "decimal" ||
-                       !py::isinstance<py::float_>(step);
-    DoubleEdges e{to_float(min_val).cast<double>(), to_float(step).cast<double>(), n};
+    const bool exact = !py::isinstance<py::float_>(step);
+    DoubleEdges e{to_float(edges[py::int_(0)]).cast<double>(), to_float(step).cast<double>(),
+                  to_float(edges[py::int_(n)]).cast<double>(), n};
     std::string x = is_float_type(type) && !descending ? value : "CAST(" + value + " AS DOUBLE)";
     if (descending) {
         x = "-" + x;
         e.lo = -e.lo;
         e.step = -e.step;
+        e.hi = -e.hi;
     }
-    const double first = e.lo, last = e.lo + static_cast<double>(n) * e.step;
+    const double first = e.lo, last = e.hi;
+    // one projection whose later columns name the earlier ones: a single call into the JVM
+    const std::string xn = fresh_name(df, "x_"), bn = fresh_name(df, "bucket_");
     if (!exact) {
         // bounds, edges and values are doubles: nothing to place on the host
         py::object kept = df;
         if (!clamp) kept = df.attr("where")(x + " >= " + double_literal(first) + " AND " + x + " <= " + double_literal(last));
         else if (may_hold_nan) kept = df.attr("where")(value + " <= " + bound_literal(max_val));
-        py::object grouped = kept.attr("selectExpr")(x + " AS x")
-                                 .attr("selectExpr")(bucket_sql(np, e, "x", true) + " AS bucket")
+        py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, true) + " AS bucket")
                                  .attr("groupBy")("bucket")
                                  .attr("count")();
         return collect_counts(grouped, n, nullptr);
     }
-    // within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
-    // edges' and the value's rounding to doubles are each far below it
+    // Within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
+    // edges' and the value's rounding to doubles are each far below it. So is the error of the
+    // bucket floor((x - lo) * n / (hi - lo)) in doubles, which therefore holds every value that is
+    // not near an edge: it needs no correction, and the near ones are placed by the host.
     const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
-    const double near = std::ldexp(extent, -44) + std::numeric_limits<double>::min();
-    const std::string keep = clamp ? value + " <= " + bound_literal(max_val)
-                                   : x + " >= " + double_literal(first - near) + " AND " + x +
-                                         " <= " + double_literal(last + near);
-    // (a value below edge 0 or past edge n is near too)
+    const double near = std::ldexp(extent, -38) + std::numeric_limits<double>::min();
+    const double scale = static_cast<double>(n) / (last - first);
+    const std::string bucket = std::isfinite(scale) ? "FLOOR((" + xn + " - " + double_literal(first) + ") * " +
+                                                          double_literal(scale) + ")"
+                                                    : bucket_sql(np, e, xn, clamp);
     const std::string near_text = double_literal(near);
-    py::object grouped =
-        df.attr("where")(keep)
-            .attr("selectExpr")(value + " AS v", x + " AS x")
-            .attr("selectExpr")("v", "x", bucket_sql(np, e, "x", false) + " AS bucket")
-            .attr("selectExpr")("bucket", "CASE WHEN x - " + e.at("bucket") + " <= " + near_text + " OR " +
-                                              e.at("bucket + 1") + " - x <= " + near_text + " THEN v END AS near")
-            .attr("groupBy")("bucket", "near")
-            .attr("count")();
+    const std::string is_near =
+        xn + " - " + e.at(bn) + " <= " + near_text + " OR " + e.at(bn + " + 1") + " - " + xn + " <= " + near_text;
+    // The column's own bounds hold every value, and a null has no bucket: only caller's bounds
+    // need a filter (a value below edge 0 or past edge n is near too).
+    py::object kept = df;
+    if (!clamp)
+        kept = df.attr("where")(x + " >= " + double_literal(first - near) + " AND " + x + " <= " + double_literal(last + near));
     const HostBuckets host(edges, n, clamp, descending);
-    return collect_counts(grouped, n, [&](const py::object& v) { return host.of(v); });
+    NearValues near_values{[&](const py::object& v) { return host.of(v); }, nullptr};
+    py::object grouped;
+    const bool decimal = std::string(py::str(type.attr("typeName")())) == "decimal";
+    const int precision = decimal ? type.attr("precision").cast<int>() : 0;
+    if (decimal && precision <= 18) {
+        // A near value's unscaled digits u, coded as the bucket -(u + 10^precision) below every
+        // real one: the query groups on one key. Up to 15 digits the value's double, scaled,
+        // lies within a quarter of u.
+        const int scale = type.attr("scale").cast<int>();
+        const std::string unscaled =
+            precision <= 15 ? "CAST(rint(" + std::string(descending ? "-" : "") + xn + " * " +
+                                  double_literal(std::pow(10.0, scale)) + ") AS BIGINT)"
+                            : "CAST(" + value + " * " + decimal_literal(py::int_(10).attr("__pow__")(scale)) + " AS BIGINT)";
+        long long offset = 1;
+        for (int i = 0; i < precision; ++i) offset *= 10;
+        // v >= edge exactly where u >= ceil(edge * 10^scale): the thresholds of the edges, held
+        // within 2 * 10^18, beyond every u, to fit 64 bits
+        py::object decimal_type = py::module_::import("decimal").attr("Decimal");
+        py::object math = py::module_::import("math"), map = builtin("map");
+        py::object repeat = py::module_::import("itertools").attr("repeat");
+        py::object limit = py::int_(2) * py::int_(1000000000000000000LL);
+        auto thresholds = [=](const py::object& some_edges) {
+            py::object scaled = map(decimal_type.attr("scaleb"), some_edges, repeat(scale));
+            return np.attr("array")(builtin("list")(map(math.attr("ceil"), scaled)), "dtype"_a = "object")
+                .attr("clip")(-limit, limit)
+                .attr("astype")("int64");
+        };
+        // edges far apart next to `near` leave a value's exact bucket within one of its bucket in
+        // doubles, and only those edges' thresholds are needed
+        const bool spaced = !e.capped() && e.step > 4 * near;
+        near_values.place_codes = [&, offset, scale, spaced, thresholds, math, map, limit](const py::object& codes) -> py::object {
+            py::object u = np.attr("negative")(codes) - py::int_(offset);
+            if (descending) u = np.attr("negative")(u);
+            py::object b;
+            if (spaced) {
+                py::object doubles = u.attr("astype")("float64") / py::float_(std::pow(10.0, scale));
+                py::object k = np.attr("searchsorted")(e.array(np), doubles, "side"_a = "right") - py::int_(1);
+                py::object at = np.attr("unique")(np.attr("clip")(np.attr("concatenate")(py::make_tuple(k, k + py::int_(1))), 0, n));
+                py::object known = np.attr("zeros")(n + 1, "dtype"_a = "int64");
+                known[at] = thresholds(map(host.edges.attr("__getitem__"), at.attr("tolist")()));
+                py::object lowest = np.attr("iinfo")("int64").attr("min"), highest = np.attr("iinfo")("int64").attr("max");
+                py::object below = np.attr("where")(np.attr("greater_equal")(k, 0), known[np.attr("clip")(k, 0, n)], lowest);
+                py::object next = k + py::int_(1);
+                py::object above = np.attr("where")(np.attr("less_equal")(next, n), known[np.attr("clip")(next, 0, n)], highest);
+                b = k - np.attr("less")(u, below).attr("astype")("int64") +
+                    np.attr("greater_equal")(u, above).attr("astype")("int64");
+            } else {
+                b = np.attr("searchsorted")(thresholds(host.edges), u, "side"_a = "right") - py::int_(1);
+            }
+            if (clamp) return np.attr("clip")(b, 0, n - 1);
+            // within the edges: at least edge 0, at most edge n (ceil(edge n * 10^scale) where
+            // that is whole, one less where not)
+            py::object top = math.attr("floor")(py::object(host.edges[py::int_(n)]).attr("scaleb")(scale));
+            py::object inside = np.attr("logical_and")(np.attr("greater_equal")(b, 0),
+                                                       np.attr("less_equal")(u, builtin("min")(top, limit)));
+            return np.attr("where")(inside, np.attr("minimum")(b, n - 1), -1);
+        };
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
+                                          "CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
+                                              std::to_string(offset) + " ELSE " + bn + " END AS bucket")
+                      .attr("groupBy")("bucket")
+                      .attr("count")();
+    } else {
+        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
+                                          bn + " AS bucket", "CASE WHEN " + is_near + " THEN " + value + " END AS near")
+                      .attr("groupBy")("bucket", "near")
+                      .attr("count")();
+    }
+    return collect_counts(grouped, n, &near_values);
 }
 
 py::object hash_df(py::module_& /*m*/, const Args& a) {
@@ -302,7 +447,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
         py::list counts;
         for (long i = 0; i < n; ++i) counts.append(0);
-        return py::make_tuple(edges_of(nan, step, n), counts);
+        return py::make_tuple(edges_of(nan, nan, step, n), counts);
     }
     if (is_float_type(type)) {
         for (const py::object& bound : {min_val, max_val}) {
@@ -316,7 +461,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
                                   ", a range wider than the largest double; histogram bounds must be finite");
     }
     py::object step = true_divide(max_val - min_val, bins);
-    py::list edges = edges_of(min_val, step, n);
+    py::list edges = edges_of(min_val, max_val, step, n);
     py::list counts;
     if (min_val.equal(max_val)) {
         // Every edge is the one value, which the last bucket holds: a count is all it takes.
@@ -324,7 +469,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         for (long i = 0; i + 1 < n; ++i) counts.append(0);
         if (n > 0) counts.append(present);
     } else {
-        counts = count_in_buckets(df, quoted, type, edges, min_val, step, n, max_val, values != quoted);
+        counts = count_in_buckets(df, quoted, type, edges, step, n, max_val, values != quoted);
     }
     return py::make_tuple(edges, counts);
 }
@@ -343,7 +488,7 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
             if (!truthy(isfinite(x))) return py::none();
     }
     py::object step = true_divide(max_val - min_val, py::int_(n));
-    py::list edges = edges_of(min_val, step, n);
+    py::list edges = edges_of(min_val, max_val, step, n);
     // the query's comparisons: floating-point edges with the value as a double, decimal ones exactly
     const bool doubles = py::isinstance<py::float_>(step);
     py::object to_float = builtin("float");
@@ -371,8 +516,8 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
                               "max_val=" + std::string(py::repr(max_val)) + ", min_val=" +
                               std::string(py::repr(min_val)));
     std::string value = quote_ident(py::str(value_col));
-    py::list edges = edges_of(min_val, step, n);
-    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, min_val, step, n, py::none(), true);
+    py::list edges = edges_of(min_val, max_val, step, n);
+    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, step, n, py::none(), true);
     return py::make_tuple(edges, counts);
 }
 
