@@ -44,26 +44,29 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
 fi
 
 if [ "$versions" = newest ]; then
-    # The ranges live in pyproject.toml only; the build requirements are installed beside the
-    # runtime ones so that the build below runs the same way as with the pins.
-    mapfile -t build_requires < <("$venv/bin/python" - <<'EOF'
+    # The ranges live in pyproject.toml only: the build requirements, the dependencies and the
+    # test extras, each brought to the newest version its range admits.
+    mapfile -t requirements < <("$venv/bin/python" - <<'EOF'
 try:
     import tomllib
 except ImportError:  # Python 3.10
     from pip._vendor import tomli as tomllib
 with open("pyproject.toml", "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+    meta = tomllib.load(f)
+print("\n".join(meta["build-system"]["requires"] + meta["project"]["dependencies"]
+                + meta["project"]["optional-dependencies"]["test"]))
 EOF
 )
     echo "installing the newest admitted versions" >&2
-    "$venv/bin/pip" install -q --upgrade --upgrade-strategy eager "${build_requires[@]}" cmake ninja >&2
-    echo "building vesk.spark" >&2
-    "$venv/bin/pip" install -q --upgrade --upgrade-strategy eager --no-build-isolation \
-        -Cbuild-dir=build/newest ".[test]" >&2
+    "$venv/bin/pip" install -q --upgrade --upgrade-strategy eager "${requirements[@]}" cmake ninja >&2
     "$venv/bin/pip" list --format=freeze 2>/dev/null \
         | grep -iE '^(pyspark|pandas|numpy|scipy|pyarrow|scikit-learn|pytest|pybind11|scikit.build.core)==' >&2
+    constraints=()
+    build_dir=build/newest
 else
-    echo "building vesk.spark" >&2
-    "$venv/bin/pip" install -q --no-build-isolation --no-deps -c constraints.txt -Cbuild-dir=build/release . >&2
+    constraints=(-c constraints.txt)
+    build_dir=build/release
 fi
+echo "building vesk.spark" >&2
+"$venv/bin/pip" install -q --no-build-isolation --no-deps "${constraints[@]}" -Cbuild-dir="$build_dir" . >&2
 echo "$venv"
