@@ -9,6 +9,7 @@ import threading
 import uuid
 import weakref
 
+import pandas
 import pytest
 from pyspark.sql import DataFrame, SparkSession
 
@@ -141,7 +142,8 @@ def signature(member):
     ("prediction_name", "(self) -> Optional[str]"),
     ("feature", "(self, name: str, mask: str = '') -> pyspark.sql.dataframe.DataFrame"),
     ("is_numerical", "(self, afeature: str) -> bool"),
-    ("to_dataframe", "(self) -> pandas.core.frame.DataFrame"),
+    # pandas.DataFrame's module path differs by pandas version
+    ("to_dataframe", f"(self) -> {inspect.formatannotation(pandas.DataFrame)}"),
     ("histogram", "(self, feature_name: str, bins: int = 15)"),
     ("get_segment_data", "(self, name: str, dataset_segment: vesk.datasets.DatasetSegment = "
                          "<DatasetSegment.ALL: 'all'>, mask: str = '') -> pyspark.sql.dataframe.DataFrame"),

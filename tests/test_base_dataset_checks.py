@@ -348,8 +348,9 @@ def test_duplicates_compare_nested_maps_by_their_sorted_entries(spark, nested):
     ds = Plain(training_data=ds._all_data.selectExpr("id", f"{nested} AS s", "t"), feature_names=["id", "s"],
                categorical_features=["s"], id_features=["id"], target_name="t")
     out = collected(ds.check_duplicate_row_violations())
-    stored = ds._all_data.toPandas()
-    assert sorted(out["id"]) == expected_duplicates(stored.values.tolist(), list(stored.columns), ("s",))
+    # the oracle reads collected rows: what toPandas() makes of nested maps differs by version
+    stored = ds._all_data
+    assert sorted(out["id"]) == expected_duplicates([tuple(r) for r in stored.collect()], stored.columns, ("s",))
     assert sorted(out["id"]) == [0, 1, 3, 4]
 
 

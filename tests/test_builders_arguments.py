@@ -187,7 +187,8 @@ def test_anything_but_a_spark_frame_is_refused_naming_the_argument(frame, call, 
     with pytest.raises(TypeError) as e:
         call(pandas_frame, frame)
     assert str(e.value).startswith(f"{argument} must be a Spark DataFrame (pyspark.sql.DataFrame)")
-    assert str(e.value).endswith("not pandas.core.frame.DataFrame")
+    kind = type(pandas_frame)  # its module path differs by pandas version
+    assert str(e.value).endswith(f"not {kind.__module__}.{kind.__qualname__}")
     no_binding_text(e.value)
     if none_allowed:
         return

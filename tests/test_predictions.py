@@ -19,7 +19,10 @@ def iris(spark):
     data.columns = ["sepal_length", "sepal_width", "petal_length", "petal_width", "target"]
     data["target"] = data["target"].astype("int32")
     data.insert(0, "row_id", np.arange(len(data), dtype="int64"))
-    return data, spark.createDataFrame(data)
+    # the Spark type a pandas int32 column is given differs by version: set it, so that the
+    # predictions (int64 from the model) have a type to be cast to
+    return data, spark.createDataFrame(data, "row_id bigint, sepal_length double, sepal_width double, "
+                                             "petal_length double, petal_width double, target int")
 
 
 FEATURES = ["sepal_length", "sepal_width", "petal_length", "petal_width"]
@@ -37,7 +40,7 @@ def test_predictions_run_in_spark_workers_and_match_the_model(iris, classifier):
     assert name == "predictions"
     got = out.orderBy("row_id").toPandas()
     assert got["predictions"].tolist() == classifier.predict(data[FEATURES]).tolist()
-    assert dict(out.dtypes)["predictions"] == dict(df.dtypes)["target"] == "bigint"  # cast to the target's type
+    assert dict(out.dtypes)["predictions"] == dict(df.dtypes)["target"] == "int"  # cast to the target's type
     assert out.columns == list(data.columns) + ["predictions"]
 
 
@@ -85,7 +88,7 @@ def test_names_with_dots_and_backticks_are_names(spark, iris):
     out, name = predictions_from_sklearn(model, df, prediction_label="pred.x", target_label="target",
                                          exclude_labels=["row_id"])
     assert name == "pred.x"
-    assert dict(out.dtypes)["pred.x"] == "bigint"
+    assert dict(out.dtypes)["pred.x"] == dict(df.dtypes)["target"]
     got = out.orderBy("row_id").toPandas()["pred.x"]
     assert got.tolist() == model.predict(renamed[list(names.values())]).tolist()
 

@@ -300,8 +300,9 @@ def test_every_column_type_against_python_and_the_column_alone(typed_frame, atyp
 
 
 def test_maps_in_another_insertion_order_are_one_value_where_spark_counts_two(typed_frame):
-    # the fixture holds what Spark alone would miscount
-    assert typed_frame.selectExpr("count(DISTINCT c0)").first()[0] == 5
+    # the fixture holds one map in two insertion orders, which some Spark versions count as two
+    orders = [r.k for r in typed_frame.selectExpr("map_keys(c0) AS k").collect()]
+    assert ["a", "b"] in orders and ["b", "a"] in orders
     ds = Plain(training_data=typed_frame.select("c0", "t"), feature_names=["c0"], categorical_features=["c0"],
                target_name="t")
     assert ds.generate_data_profile().feature_profiles[0].distinct_values == 4

@@ -193,9 +193,10 @@ void add_cache_members(interop::ClassBuilder& cb, py::module_& m, const char* ca
               {arg("self"), arg("predictions").ann(df), arg("prediction_name").ann(str), arg("condition").ann(str)},
               [m, cache, with_protected](const Args& a) mutable {
                   const py::object& self = a["self"];
+                  // make_tuple's result is typed by its items: both branches must be a plain tuple
                   py::tuple labels = with_protected
-                                         ? py::make_tuple(self.attr("target_name"), self.attr("protected_name"))
-                                         : py::make_tuple(self.attr("target_name"));
+                                         ? py::tuple(py::make_tuple(self.attr("target_name"), self.attr("protected_name")))
+                                         : py::tuple(py::make_tuple(self.attr("target_name")));
                   return cache_predictions(m, cache.c_str(), self, a["predictions"], a["prediction_name"],
                                            a["condition"], labels);
               },
