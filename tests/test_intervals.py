@@ -71,16 +71,20 @@ def inverted_cdf(values, q):
 
 def rows_of(frame):
     """A pandas frame's rows as plain Python: None for a missing value, whole numbers as int (pandas
-    holds a column of whole numbers with nulls as floats), arrays as lists, structs as tuples."""
-    def plain(v):
+    holds whole numbers with nulls as floats, in maps too), arrays as lists, structs as tuples
+    (toPandas gives a struct as a Row or, through Arrow, as a dict)."""
+    def plain(v, struct=False):
         if v is None or (isinstance(v, float) and math.isnan(v)):
             return None
         if isinstance(v, float):
             return int(v)
         if isinstance(v, np.ndarray):
-            return v.tolist()
-        return tuple(v) if isinstance(v, tuple) else v
-    return [{key: plain(v) for key, v in row.items()} for row in frame.astype(object).to_dict("records")]
+            return [plain(x) for x in v.tolist()]
+        if isinstance(v, dict):
+            return tuple(plain(x) for x in v.values()) if struct else {k: plain(x) for k, x in v.items()}
+        return tuple(plain(x) for x in v) if isinstance(v, tuple) else v
+    return [{key: plain(v, key == "ys") for key, v in row.items()}
+            for row in frame.astype(object).to_dict("records")]
 
 
 def value(name, k):

@@ -33,6 +33,27 @@ bool sortable(const Types& t, const py::handle& type) {
     return true;
 }
 
+// A rewrite of values: SQL text of `expr` of Spark type `type`, nothing where it changes nothing.
+using Rewrite = std::optional<std::string> (*)(const Types&, const std::string&, const py::handle&, int);
+
+// A struct with `rewrite` applied to each field, nothing when no field changes.
+std::optional<std::string> struct_rewritten(const Types& t, const std::string& expr, const py::handle& type, int depth,
+                                            Rewrite rewrite) {
+    std::string fields;
+    bool rewritten = false;
+    for (auto f : type.attr("fields")) {
+        std::string name = py::str(f.attr("name"));
+        std::string access = expr + "." + quote_ident(name);
+        auto field = rewrite(t, access, f.attr("dataType"), depth);
+        rewritten = rewritten || field.has_value();
+        if (!fields.empty()) fields += ", ";
+        fields += field.value_or(access) + " as " + quote_ident(name);
+    }
+    // a null struct stays null rather than becoming a struct of nulls
+    if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
+    return std::nullopt;
+}
+
 // SQL text of `expr` with every map inside it replaced by its entries sorted by key; nothing
 // when the type holds no map, so such a value is hashed exactly as before. `depth` keeps the
 // lambda variables of nested levels apart.
@@ -58,21 +79,7 @@ std::optional<std::string> without_maps(const Types& t, const std::string& expr,
             return "transform(" + expr + ", x" + d + " -> " + *e + ")";
         return std::nullopt;
     }
-    if (py::isinstance(type, t.structure)) {
-        std::string fields;
-        bool rewritten = false;
-        for (auto f : type.attr("fields")) {
-            std::string name = py::str(f.attr("name"));
-            std::string access = expr + "." + quote_ident(name);
-            auto field = without_maps(t, access, f.attr("dataType"), depth);
-            rewritten = rewritten || field.has_value();
-            if (!fields.empty()) fields += ", ";
-            fields += field.value_or(access) + " as " + quote_ident(name);
-        }
-        // a null struct stays null rather than becoming a struct of nulls
-        if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
-        return std::nullopt;
-    }
+    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, without_maps);
     return std::nullopt;
 }
 
@@ -107,20 +114,7 @@ std::optional<std::string> months_inside(const Types& t, const std::string& expr
         if (v) m = "transform_values(" + m + ", (k" + d + ", v" + d + ") -> " + *v + ")";
         return m;
     }
-    if (py::isinstance(type, t.structure)) {
-        std::string fields;
-        bool rewritten = false;
-        for (auto f : type.attr("fields")) {
-            std::string name = py::str(f.attr("name"));
-            std::string access = expr + "." + quote_ident(name);
-            auto field = months_inside(t, access, f.attr("dataType"), depth);
-            rewritten = rewritten || field.has_value();
-            if (!fields.empty()) fields += ", ";
-            fields += field.value_or(access) + " as " + quote_ident(name);
-        }
-        // a null struct stays null rather than becoming a struct of nulls
-        if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
-    }
+    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, months_inside);
     return std::nullopt;
 }
 
