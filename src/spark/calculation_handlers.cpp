@@ -82,6 +82,15 @@ bool year_months_align(const py::handle& t1, const py::handle& t2) {
 
 // ---- histogram handler -------------------------------------------------------------------
 
+// Refuses a column whose two types hold intervals that cannot be compared with each other.
+[[noreturn]] void intervals_apart(const char* function, const py::object& name, const py::object& type1,
+                                  const char* frame1, const py::object& type2, const char* frame2) {
+    auto text = [](const py::object& t) { return std::string(py::str(t.attr("simpleString")())); };
+    throw py::type_error(std::string(function) + ": column " + text_of(name) + " has type " + text(type1) + " in " +
+                         frame1 + " and " + text(type2) + " in " + frame2 +
+                         "; an interval compares only with intervals of its kind");
+}
+
 py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name,
                                const py::object& type) {
     py::object c = named_col(column_name), key = c;
@@ -109,10 +118,7 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
     // Months meet only months: as keys they would equal the other frame's numbers and mix two
     // kinds of category. The schemas tell, before any job.
     if (!year_months_align(type1, type2))
-        throw py::type_error("spark_histogram_handler: column " + text_of(column_name) + " has type " +
-                             std::string(py::str(type1.attr("simpleString")())) + " in expected_dist and " +
-                             std::string(py::str(type2.attr("simpleString")())) +
-                             " in new_dist; an interval compares only with intervals of its kind");
+        intervals_apart("spark_histogram_handler", column_name, type1, "expected_dist", type2, "new_dist");
     py::object expected_values_counter = categorical_counter(m, expected, column_name, type1);
     py::object actual_values_counter = categorical_counter(m, actual, column_name, type2);
     py::object sum = builtin("sum");
@@ -737,15 +743,9 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
         return 0;
     };
     const int kind1 = kind(v.type1), kind2 = kind(v.type2);
-    if (kind1 != kind2 && kind1 >= 0 && kind2 >= 0)
-        throw py::type_error("spark_ks_2samp: column " + text_of(name) + " has type " + type_text(v.type1) +
-                             " in df1 and " + type_text(v.type2) +
-                             " in df2; an interval compares only with intervals of its kind");
-    if (!year_months_align(v.type1, v.type2))
-        throw py::type_error("spark_ks_2samp: column " + text_of(name) + " has type " + type_text(v.type1) +
-                             " in df1 and " + type_text(v.type2) +
-                             " in df2; an interval compares only with intervals of its kind");
-    if (kind1 == 1 || kind2 == 1 || holds_year_month(v.type1) || holds_year_month(v.type2)) {
+    if ((kind1 != kind2 && kind1 >= 0 && kind2 >= 0) || !year_months_align(v.type1, v.type2))
+        intervals_apart("spark_ks_2samp", name, v.type1, "df1", v.type2, "df2");
+    if (holds_year_month(v.type1) || holds_year_month(v.type2)) {
         v.key = KsValues::Key::months;
         return v;
     }
