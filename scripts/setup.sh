@@ -38,6 +38,7 @@ if [ ! -x "$venv/bin/python" ] || [ ! -f "$venv/.complete" ]; then
     if [ "$versions" = pinned ]; then
         "$venv/bin/pip" install -q -c constraints.txt \
             pyspark pandas numpy scipy pyarrow scikit-learn pytest \
+            grpcio grpcio-status googleapis-common-protos protobuf zstandard \
             pybind11 scikit-build-core cmake ninja >&2
     fi
     touch "$venv/.complete"

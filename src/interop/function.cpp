@@ -197,6 +197,11 @@ std::string& function_type_name() {
     return name;
 }
 
+ArgumentCheck& argument_check() {
+    static ArgumentCheck check = nullptr;
+    return check;
+}
+
 NativeFunction& impl_of(PyObject* self) { return *reinterpret_cast<FunctionObject*>(self)->impl; }
 
 // Turns the C++ exception in flight into the Python error a caller should see. Errors the
@@ -225,7 +230,14 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         auto positional = py::reinterpret_borrow<py::args>(args);
         auto keywords = kwargs ? py::reinterpret_borrow<py::kwargs>(kwargs) : py::kwargs();
-        return f.body(f.bind(positional, keywords)).release().ptr();
+        Args bound = f.bind(positional, keywords);
+        if (ArgumentCheck check = argument_check()) {
+            for (size_t i = 0; i < f.params.size(); ++i) {
+                const Param& p = f.params[i];
+                if (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly) check(f.qualname, p.name, bound[static_cast<int>(i)]);
+            }
+        }
+        return f.body(bound).release().ptr();
     } catch (...) {
         set_python_error(f.qualname);
         return nullptr;
@@ -358,6 +370,8 @@ PyTypeObject* function_type() {
 }
 
 }  // namespace
+
+void set_argument_check(ArgumentCheck check) { argument_check() = check; }
 
 void register_function_type(py::module_& scope) {
     PyObject* registry = PyInterpreterState_GetDict(PyInterpreterState_Get());

@@ -64,6 +64,11 @@ struct FunctionSpec {
     py::object doc;                // empty handle: None
 };
 
+// A check of every named argument of every call, before the body runs: it raises (a Python
+// error) to refuse a value that no body can serve. The function's qualname names it.
+using ArgumentCheck = void (*)(const std::string& qualname, const std::string& parameter, const py::object& value);
+void set_argument_check(ArgumentCheck check);
+
 // Makes the callable; its __name__ is the last dotted part of the qualname.
 py::object make_function(FunctionSpec spec, Body body);
 

@@ -30,7 +30,8 @@ const char* const loader_class_name = "SubmoduleLoader";
 
 // This package's loader on sys.meta_path, or None.
 py::object installed_loader() {
-    for (auto finder : py::module_::import("sys").attr("meta_path")) {
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    for (auto finder : meta_path) {
         py::object cls = py::type::of(finder);
         if (py::str(py::getattr(cls, "__qualname__", py::none())).equal(py::str(loader_class_name)) &&
             py::getattr(finder, "package", py::none()).equal(py::str(package_name())))

@@ -48,7 +48,7 @@ py::list collect_united(const std::vector<py::object>& plans) {
     std::vector<std::string> names;
     py::dict types;
     for (const py::object& plan : plans)
-        for (auto field : plan.attr("schema").attr("fields")) {
+        for (auto field : schema_fields(plan)) {
             py::object name = field.attr("name");
             if (types.contains(name)) continue;
             types[name] = field.attr("dataType");

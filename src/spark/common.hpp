@@ -70,6 +70,13 @@ inline bool is_float_type(const py::handle& data_type) {
     return t == "float" || t == "double";
 }
 
+// The fields of a frame's schema, owned by the list: a frame may hand out a new schema on every
+// read, which a loop over `frame.attr("schema").attr("fields")` would free before reading it.
+inline py::list schema_fields(const py::handle& frame) {
+    py::object schema = frame.attr("schema");
+    return schema.attr("fields");
+}
+
 // The type of one column of a frame, read from the plan without running a job.
 inline py::object column_type(const py::object& frame, const py::object& column) {
     return frame.attr("select")(column).attr("schema").attr("fields")[py::int_(0)].attr("dataType");
@@ -97,7 +104,7 @@ inline py::object named_col(const py::handle& name) { return F("expr")(quote_ide
 inline py::object field_type(const py::object& frame, const py::handle& name) {
     py::object found;
     int matches = 0;
-    for (auto field : frame.attr("schema").attr("fields"))
+    for (auto field : schema_fields(frame))
         if (py::str(field.attr("name")).equal(name)) {
             found = field.attr("dataType");
             ++matches;

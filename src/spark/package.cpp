@@ -45,6 +45,19 @@ void body_package(py::module_& m) {
     m.attr("__all__") = all;
 }
 
+// Spark Connect frames are refused at the door: several steps have no Connect form (a frame's
+// partition count, broadcast variables, arrays handed to the JVM). Connect's DataFrame module
+// is loaded only where a Connect session is, so a classic session pays one dictionary lookup.
+void refuse_connect_frames(const std::string& function, const std::string& parameter, const py::object& value) {
+    PyObject* connect = PyDict_GetItemString(PyImport_GetModuleDict(), "pyspark.sql.connect.dataframe");
+    if (!connect || value.is_none()) return;
+    py::object frame_class = py::reinterpret_borrow<py::object>(connect).attr("DataFrame");
+    if (py::isinstance(value, frame_class))
+        throw py::type_error(function + ": " + parameter +
+                             " is a Spark Connect DataFrame; Spark Connect sessions are not supported, "
+                             "use a classic SparkSession");
+}
+
 }  // namespace spark
 
 namespace {
@@ -100,10 +113,11 @@ int exec_package(PyObject* module) {
         auto m = py::reinterpret_borrow<py::module_>(module);
         // Lives in the interpreter, not in the package: made once, kept across re-imports.
         interop::register_function_type(m);
+        interop::set_argument_check(spark::refuse_connect_frames);
         interop::init_package(m, package_defs());
 
         // Sub-modules left from an earlier load are reused, as a pure-Python package would.
-        auto modules = py::module_::import("sys").attr("modules");
+        py::object modules = py::module_::import("sys").attr("modules");
         const std::string prefix = py::str(m.attr("__name__")).cast<std::string>() + ".";
         auto ours = [&]() {
             std::vector<std::string> names;

@@ -166,7 +166,7 @@ bool has_order(const py::handle& type) {
 std::string row_hash_sql(const py::object& frame) {
     Types types;
     std::string args;
-    for (auto field : frame.attr("schema").attr("fields")) {
+    for (auto field : schema_fields(frame)) {
         py::object type = field.attr("dataType");
         // xxhash64 refuses variants, and a variant has no canonical order of its own to hash by
         if (holds(types, type, types.variant))

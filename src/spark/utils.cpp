@@ -618,7 +618,7 @@ py::object predictions_from_sklearn(py::module_& m, const Args& a) {
     const bool chosen = feature_cols.is_none();
     if (chosen) {
         py::list cols;
-        for (auto field : df.attr("schema").attr("fields")) {
+        for (auto field : schema_fields(df)) {
             py::object name = field.attr("name");
             int excluded = PySequence_Contains(exclude_labels.ptr(), name.ptr());
             if (excluded < 0) throw py::error_already_set();
@@ -683,7 +683,7 @@ void body_utils(py::module_& m) {
 
     // The pandas UDF reads its evaluation kind from these hints: Series in, Series out.
     auto inspect = py::module_::import("inspect");
-    auto series = m.attr("pd").attr("Series");
+    py::object series = m.attr("pd").attr("Series");
     auto Parameter = inspect.attr("Parameter");
     interop::ClassBuilder(m, "_BatchPredictor", py::make_tuple(builtin("object")))
         .method("__call__", {arg("self"), star("cols").ann(series)}, batch_predict, series)

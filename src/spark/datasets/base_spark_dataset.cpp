@@ -241,7 +241,7 @@ py::object feature(const Args& a) {
 
 py::object is_numerical(const Args& a) {
     const py::object &self = a["self"], &afeature = a["afeature"];
-    for (auto field : self.attr("_all_data").attr("schema").attr("fields"))
+    for (auto field : schema_fields(self.attr("_all_data")))
         if (equals(field.attr("name"), afeature))
             return py::bool_(contains(self.attr("spark_numeric_types"), field.attr("dataType").attr("typeName")()));
     return py::none();

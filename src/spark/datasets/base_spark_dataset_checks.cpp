@@ -110,7 +110,7 @@ py::object histogram(py::module_& m, const Args& a) {
     if (!contains(columns, feature_name))
         value_error("No feature, protected feature or target " + std::string(py::str(feature_name)) + " in dataset.");
     py::list feature_types, data_types;
-    for (auto field : all_data.attr("schema").attr("fields")) {
+    for (auto field : schema_fields(all_data)) {
         data_types.append(field.attr("dataType"));
         feature_types.append(field.attr("dataType").attr("typeName")());
     }

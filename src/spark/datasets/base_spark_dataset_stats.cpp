@@ -239,7 +239,7 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
     // Column types from one read of the schema; a name it does not hold exactly (Spark
     // resolves names case-insensitively) is resolved by Spark, which also reports a missing one.
     py::dict schema_types;
-    for (auto field : data.attr("schema").attr("fields"))
+    for (auto field : schema_fields(data))
         if (!schema_types.contains(field.attr("name"))) schema_types[field.attr("name")] = field.attr("dataType");
     std::vector<ProfiledColumn> cols;
     std::vector<size_t> col_of;
