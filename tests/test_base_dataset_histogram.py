@@ -3,7 +3,7 @@
 import builtins
 import datetime as dt
 import inspect
-from decimal import Decimal
+from decimal import Decimal, localcontext
 
 import numpy as np
 import pytest
@@ -141,11 +141,28 @@ def test_values_on_edges_count_in_the_bin_their_edges_give(spark, ddl):
     # the last edge is the maximum, where min + 3 * step is 3.8729826265020344e+18
     ([-7e17, 0.5, 3.872982626502035e18], "v double",
      ["-7e+17", "8.243275421673449e+17", "2.34865508433469e+18", "3.872982626502035e+18"]),
+    # two places beyond the 28 digits of the default decimal context
+    ([Decimal(i) * 10 ** 24 for i in range(101)], "v decimal(27,0)",
+     ["0.00", "33333333333333333333333333.33", "66666666666666666666666666.66", "100000000000000000000000000.00"]),
 ])
 def test_edge_label_texts(spark, values, ddl, labels):
     result = dataset(spark, values, ddl).histogram("v", bins=3)
     assert result[0] == labels
     assert sum(result[1]) == len(values)
+
+
+@pytest.mark.parametrize("values,ddl,bins", [
+    ([Decimal(i) * 10 ** 24 for i in range(101)], "v decimal(27,0)", 2),
+    ([Decimal(f"{k * 10 ** 35 + 37}E-2") for k in range(-60, 60, 7)], "v decimal(38,2)", 7),
+    ([Decimal(10 ** 37 - k * 999) for k in range(150)] + [Decimal(-(10 ** 37))], "v decimal(38,0)", 15),
+])
+def test_wide_decimal_edges_are_labelled_with_two_places(spark, values, ddl, bins):
+    ds = dataset(spark, values, ddl)
+    labels, counts = ds.histogram("v", bins)
+    edges, _ = computeNumericHistogram(ds._all_data.select("v").na.drop(), "v", bins)
+    with localcontext(prec=100):
+        assert labels == [str(round(e, 2)) for e in edges]
+    assert counts == numpy_counts(values, edges)
 
 
 # --- the whole-number test -------------------------------------------------------------------
@@ -231,6 +248,9 @@ def named_dataset(spark, name, values, ddl_type):
     ([2.0 ** 24, -5.0, 7.0], "float"),
     ([Decimal(k * 3) for k in range(-30, 70)], "decimal(6,2)"),
     ([Decimal("12345678901234567890"), Decimal("1"), Decimal("7")], "decimal(38,0)"),
+    # centres between edges near 10^30, finer than the default context's 28 digits
+    ([Decimal(10 ** 30 + k * 12345) for k in range(100)], "decimal(38,0)"),
+    ([Decimal(-(10 ** 37) + k * k * 1009) for k in range(57)], "decimal(38,0)"),
 ])
 def test_whole_values_give_what_the_numeric_histogram_gives(spark, values, ddl_type):
     ds = dataset(spark, values, f"v {ddl_type}")
@@ -239,8 +259,9 @@ def test_whole_values_give_what_the_numeric_histogram_gives(spark, values, ddl_t
     n = len(set(present))
     edges, expected = computeNumericHistogram(ds._all_data.select("v").na.drop(), "v", n)
     assert counts == expected == numpy_counts(present, edges)
-    assert labels == [str(round(edges[0]))] + [
-        str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, n)]
+    with localcontext(prec=100):  # wide enough for the centres of decimal(38, s) edges
+        assert labels == [str(round(edges[0]))] + [
+            str(round(edges[i] + (edges[i + 1] - edges[i]) / 2)) for i in range(1, n)]
     assert sum(counts) == len(present)
 
 

@@ -5,6 +5,8 @@ Every statistic is checked against NumPy or pandas on the same values.
 
 import math
 import random
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -200,6 +202,58 @@ def test_decimal_and_date_columns(spark):
     assert ds.mean("d") == Decimal("-1.125")
     assert (ds.feature_min("day"), ds.feature_max("day")) == (datetime.date(2019, 1, 2), datetime.date(2020, 3, 1))
     assert ds.get_feature_categories("day") == (datetime.date(2019, 1, 2), datetime.date(2020, 3, 1))
+
+
+def half_up(fraction, places):
+    """The fraction rounded to `places` decimals, ties away from zero, as an exact Decimal."""
+    scaled = abs(fraction) * 10 ** places
+    whole = int(scaled) + (scaled - int(scaled) >= Fraction(1, 2))
+    return Decimal(f"{'-' if fraction < 0 else ''}{whole}E-{places}")
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("ddl, given, way", [
+    ("decimal(38,18)", ["1.5", "-2.25", "0.000000000000000001"], "avg"),
+    # from 10^16 on the average's type decimal(38,22) is too narrow; the sum still fits
+    ("decimal(38,18)", ["1e17", "3e17"], "exact"),
+    # the sum overflows decimal(38,18) as well
+    ("decimal(38,18)", ["99999999999999999999.5", "99999999999999999999.0"], "float"),
+    ("decimal(38,0)", ["4e37", "2e37", "-1e37"], "exact"),
+    ("decimal(38,0)", ["9e37", "8e37", "1"], "float"),
+    # mean 1.875 + 6.25e-37: a tie at the average's 38 places, rounded up
+    ("decimal(38,35)", ["2"] * 15 + ["1e-35"], "exact"),
+    ("decimal(29,1)", ["9999999999999999999999999999.9", "1"], "avg"),
+    ("decimal(28,2)", ["99999999999999999999999999.99", "1"], "avg"),
+    ("decimal(18,4)", ["12345678901234.5678", "-0.0001", "3"], "avg"),
+    ("decimal(38,18)", [None, None], "nan"),
+])
+def test_mean_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl, given, way):
+    spark = request.getfixturevalue(session)
+    values = [None if v is None else Decimal(v) for v in given]
+    frame = spark.createDataFrame([(v, 0) for v in values], f"v {ddl}, t int")
+    ds = Plain(training_data=frame, feature_names=["v"], continuous_features=["v"], target_name="t")
+    data = ds._all_data
+    data.count()  # the persisted union is in place
+    with count_jobs() as one_aggregate:
+        data.selectExpr("count(v)").first()
+    with count_jobs() as jobs:
+        result = ds.mean("v")
+    assert jobs.jobs == one_aggregate.jobs
+    if way == "nan":
+        assert math.isnan(result)
+        return
+    present = [v for v in values if v is not None]
+    assert float(result) == pytest.approx(pd.Series([float(v) for v in present]).mean(), rel=1e-12)
+    if way == "float":
+        assert isinstance(result, float)
+        return
+    # Spark's average: the exact mean, half up at the scale min(38, s + 4)
+    scale = min(38, int(ddl.split(",")[1].rstrip(")")) + 4)
+    assert isinstance(result, Decimal)
+    assert result == half_up(sum(map(Fraction, present)) / len(present), scale)
+    assert result.as_tuple().exponent == -scale
+    if way == "avg":
+        assert result == data.selectExpr("avg(v)").first()[0]
 
 
 def test_a_dotted_column_name_is_one_column(spark):

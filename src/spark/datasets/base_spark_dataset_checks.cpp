@@ -175,19 +175,43 @@ py::object histogram(py::module_& m, const Args& a) {
         histogram_data = m.attr("computeNumericHistogram")(feature_df, feature_name, bin_count);
     py::object edges = histogram_data[py::int_(0)];
     py::object round = builtin("round");
+    // Decimal edges are labelled in a context of their own: the caller's (28 digits by default)
+    // cannot hold an edge of a decimal(38, s) column with two places, nor a centre between two
+    // edges near 10^30. 100 digits hold both exactly; ties go to the even neighbour, as round's.
+    const bool decimal_edges = type_text == "decimal";
+    py::object context, cents;
+    if (decimal_edges) {
+        py::module_ decimal = py::module_::import("decimal");
+        py::list traps;
+        traps.append(decimal.attr("InvalidOperation"));
+        context = decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"),
+                                          "traps"_a = traps);
+        cents = decimal.attr("Decimal")("0.01");
+    }
     py::list labels;
     if (is_encoded) {
         // Bin 0 by its lower edge, the others by their centre, each as a whole number
-        // (round: ties to even).
+        // (ties to even).
         const size_t n = value_count;
         for (size_t i = 0; i < n; ++i) {
             py::object edge = edges[py::int_(i)];
+            py::object next = edges[py::int_(i + 1)];
+            if (decimal_edges) {
+                py::object point = edge;
+                if (i > 0)
+                    point = context.attr("add")(
+                        edge, context.attr("divide")(context.attr("subtract")(next, edge), py::int_(2)));
+                labels.append(py::str(builtin("int")(context.attr("to_integral_value")(point))));
+                continue;
+            }
             py::object point = edge;
-            if (i > 0) point = edge + true_divide(py::object(edges[py::int_(i + 1)]) - edge, py::int_(2));
+            if (i > 0) point = edge + true_divide(next - edge, py::int_(2));
             labels.append(py::str(round(point)));
         }
     } else {
-        for (auto edge : edges) labels.append(py::str(round(edge, 2)));
+        for (auto edge : edges)
+            labels.append(decimal_edges ? py::str(edge.attr("quantize")(cents, "context"_a = context))
+                                        : py::str(round(edge, 2)));
     }
     py::list result;
     result.append(labels);

@@ -3,6 +3,7 @@
 #include "spark/column_plans.hpp"
 #include "spark/row_hash.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -387,9 +388,40 @@ py::object median(py::module_& m, const Args& a) {
     return value[py::int_(0)];
 }
 
+// The mean of a decimal(p, s) column with p > 28, whose average Spark may not hold: its type
+// decimal(min(38, p + 4), min(38, s + 4)) keeps fewer integer digits than the values, and its sum
+// (decimal(38, s)) overflows near 10^(38 - s). One aggregate gives Spark's average where it holds,
+// else the exact sum over the count, rounded half up to the average's scale, and where the sum
+// overflows too, the mean of the values as doubles. try_avg and try_sum are null on overflow,
+// with ANSI on or off.
+py::object wide_decimal_mean(py::module_& m, const py::object& frame, const py::object& column,
+                             const py::object& type) {
+    py::object row = frame
+                         .attr("select")(F("try_avg")(column), F("try_sum")(column), F("count")(column),
+                                         m.attr("spark_mean")(column.attr("cast")("double")))
+                         .attr("first")();
+    py::object avg = row[py::int_(0)], sum = row[py::int_(1)], count = row[py::int_(2)];
+    if (!avg.is_none()) return avg;
+    if (truthy(compare(count, py::int_(0), Py_EQ))) return nan(m);
+    if (sum.is_none()) return row[py::int_(3)];
+    // The quotient to 100 digits, then to the scale. A quotient by a count below 10^19 that is no
+    // tie at the scale differs from one within 20 digits past it; the mean has at most 42 digits
+    // down to the scale, so the first rounding cannot make or cross a tie.
+    py::module_ decimal = py::module_::import("decimal");
+    py::list traps;
+    traps.append(decimal.attr("InvalidOperation"));
+    py::object context = decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr("ROUND_HALF_UP"),
+                                                 "traps"_a = traps);
+    const int scale = std::min(38, type.attr("scale").cast<int>() + 4);
+    py::object quantum = decimal.attr("Decimal")(py::make_tuple(0, py::make_tuple(1), -scale));
+    return context.attr("divide")(sum, count).attr("quantize")(quantum, "context"_a = context);
+}
+
 py::object mean(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a), column = text_column(a["name"]);
     py::object type = value_type(frame, a["name"], column);
+    if (std::string(py::str(type.attr("typeName")())) == "decimal" && type.attr("precision").cast<int>() > 28)
+        return wide_decimal_mean(m, frame, column, type);
     py::object agg = m.attr("spark_mean")(without_nan(column, type));
     py::object value = first_of(frame, type, agg.attr("alias")("mean"))["mean"];
     if (value.is_none()) return nan(m);
