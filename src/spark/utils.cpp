@@ -667,7 +667,7 @@ void body_utils(py::module_& m) {
 
     auto List = m.attr("List"), Optional = m.attr("Optional"), Tuple = m.attr("Tuple");
     auto str = builtin("str"), int_ = builtin("int"), float_ = builtin("float");
-    auto hist_result = Tuple[py::make_tuple(List[float_], List[int_])];
+    py::object hist_result = Tuple[py::make_tuple(List[float_], List[int_])];
 
     interop::function(m, "hash_df", {arg("df").ann(spark_df)}, [m](const Args& a) mutable { return hash_df(m, a); },
                       int_);
