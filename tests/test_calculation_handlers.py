@@ -4,6 +4,7 @@ import inspect
 import math
 import re
 import types
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -383,6 +384,93 @@ def test_categorical_fractions_are_aligned(spark):
 def test_categorical_missing_values(spark, expected, new, dtype, result):
     e, n = ch.spark_histogram_handler(frame(spark, expected, dtype), frame(spark, new, dtype), is_categorical=True)
     assert (sorted(e), sorted(n)) == (sorted(result[0]), sorted(result[1]))
+
+
+@pytest.fixture(scope="module")
+def spark_bytearrays(spark):
+    """A session on the same context that hands binary values back as bytearray, which the host cannot hash."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.execution.pyspark.binaryAsBytes", "false")
+    return session
+
+
+def sql_frame(session, values):
+    return session.sql(" UNION ALL ".join(f"SELECT {v} AS x" for v in values))
+
+
+def spark_key(value):
+    """A collected value as a key equal where Spark's values are: NaN equal to NaN, a map its sorted entries."""
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if isinstance(value, dict):
+        return tuple(sorted((spark_key(k), spark_key(v)) for k, v in value.items()))
+    if isinstance(value, (list, tuple)):
+        return tuple(spark_key(v) for v in value)
+    if isinstance(value, bytearray):
+        return bytes(value)
+    return value
+
+
+def oracle_pairs(expected, new):
+    counts = [Counter(spark_key(row[0]) for row in df.collect() if row[0] is not None) for df in (expected, new)]
+    keys = set(counts[0]) | set(counts[1])
+    return sorted((counts[0][k] / counts[0].total(), counts[1][k] / counts[1].total()) for k in keys)
+
+
+NULL_ARRAY = "CAST(NULL AS array<int>)"
+MAP_AB, MAP_BA = "map('a', 1, 'b', 2)", "map('b', 2, 'a', 1)"
+YM = "make_ym_interval"
+
+
+# Values as SQL, each frame one row per value, and the view of the frame that the oracle collects
+# (PySpark cannot hand back year-month intervals; their text is canonical).
+@pytest.mark.parametrize(
+    "session, expected, new, view",
+    [
+        pytest.param("spark", ["array(1, 2)", "array(1, 2)", "array(2, 1)", "array()", NULL_ARRAY, "array(NULL)"],
+                     ["array(2, 1)", "array()", "array()", "array(3)", NULL_ARRAY], "x", id="arrays"),
+        pytest.param("spark", ["array(array(1), array(2, 3))", "array(array(1))", "array(array(1))",
+                               "array(array())"],
+                     ["array(array(2, 3), array(1))", "array(array(1))", "array(array())", "array(array())",
+                      "array(array())"], "x", id="arrays of arrays"),
+        pytest.param("spark", [MAP_AB, MAP_BA, MAP_AB, "map('c', 3)", "map('a', NULL)",
+                               "CAST(NULL AS map<string,int>)"],
+                     [MAP_BA, "map('c', 3)", "map('c', 3)", "map('a', 1)"], "x", id="maps"),
+        pytest.param("spark", [f"named_struct('n', 1, 'm', {MAP_AB})", f"named_struct('n', 1, 'm', {MAP_BA})",
+                               "named_struct('n', 2, 'm', map('c', 3))"],
+                     [f"named_struct('n', 1, 'm', {MAP_BA})", "named_struct('n', 1, 'm', map('a', 1))",
+                      "named_struct('n', 1, 'm', map('a', 1))", "CAST(NULL AS struct<n:int,m:map<string,int>>)"],
+                     "x", id="map in a struct"),
+        pytest.param("spark", ["named_struct('a', array(1, 2), 's', 'x')", "named_struct('a', array(1, 2), 's', 'x')",
+                               "named_struct('a', array(2, 1), 's', 'x')", "named_struct('a', NULL, 's', 'x')"],
+                     ["named_struct('a', array(2, 1), 's', 'x')", "named_struct('a', array(1, 2), 's', 'y')"],
+                     "x", id="struct of an array"),
+        pytest.param("spark_bytearrays", ["X'01'", "X'01'", "X'0203'", "X''"], ["X'0203'", "X'04'", "X'04'"], "x",
+                     id="binary"),
+        pytest.param("spark_bytearrays", ["array(X'01', X'02')", "array(X'01', X'02')", "array(X'02')"],
+                     ["array(X'02')", "array(X'01')"], "x", id="arrays of binary"),
+        pytest.param("spark", [f"map('a', {YM}(1, 2))", f"map('a', {YM}(0, 14))",
+                               f"map('b', {YM}(0, 1), 'a', {YM}(0, 0))"],
+                     [f"map('a', {YM}(0, 0), 'b', {YM}(0, 1))", f"map('a', {YM}(1, 3))", f"map('a', {YM}(1, 3))"],
+                     "transform_values(x, (k, v) -> CAST(v AS STRING)) AS x", id="map of year-month intervals"),
+        pytest.param("spark", ["array(double('NaN'), NULL)", "array(double('NaN'), NULL)", "array(1.0D)",
+                               "array(double('NaN'))", "array(-0.0D)"],
+                     ["array(double('NaN'), NULL)", "array(0.0D)", "array(0.0D)", "array(1.0D)"], "x",
+                     id="NaN and null in arrays"),
+        pytest.param("spark", ["named_struct('a', double('NaN'))", "named_struct('a', double('NaN'))",
+                               "named_struct('a', 1.0D)"],
+                     ["named_struct('a', double('NaN'))", "named_struct('a', 2.0D)", "named_struct('a', 2.0D)"],
+                     "x", id="NaN in a struct"),
+    ],
+)
+def test_categorical_unhashable_values(request, session, expected, new, view):
+    s = request.getfixturevalue(session)
+    expected, new = sql_frame(s, expected), sql_frame(s, new)
+    e, n = ch.spark_histogram_handler(expected, new, is_categorical=True)
+    assert all(type(v) is float for v in e + n)
+    assert len(e) == len(n)
+    # the same divisions of the same counts: equal exactly
+    assert sorted(zip(e, n)) == oracle_pairs(expected.selectExpr(view), new.selectExpr(view))
 
 
 # --- histogram handler: numeric ------------------------------------------------------------

@@ -91,17 +91,41 @@ bool year_months_align(const py::handle& t1, const py::handle& t2) {
                          "; an interval compares only with intervals of its kind");
 }
 
+// A collected value as a key the host can hash, equal to the other frame's key where Spark's
+// values are equal. Keys only align the two lists and are never returned, so their form is free:
+// lists (and the Rows of structs, which may hold lists) become tuples, bytearrays bytes, and
+// every NaN one shared object, since Spark groups NaN with NaN but two NaN floats never meet.
+py::object host_key(const py::handle& value, const py::object& shared_nan) {
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v)) {
+        if (std::isnan(PyFloat_AS_DOUBLE(v))) return shared_nan;
+    } else if (PyList_Check(v) || PyTuple_Check(v)) {
+        py::list items;
+        for (auto item : value) items.append(host_key(item, shared_nan));
+        return py::tuple(items);
+    } else if (PyByteArray_Check(v)) {
+        return builtin("bytes")(value);
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
 py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name,
-                               const py::object& type) {
+                               const py::object& type, const py::object& shared_nan) {
     py::object c = named_col(column_name), key = c;
     // Year-month intervals counted by their months, which PySpark can hand back; distinct
     // intervals have distinct months, and an interval is null exactly when its months are.
-    const std::string quoted = quote_ident(py::str(column_name)), months = year_months_as_months(quoted, type);
-    if (months != quoted) key = F("expr")(months).attr("alias")(py::str(column_name));
+    // Maps, which Spark cannot group, by their entries sorted by key: equal whatever their
+    // insertion order. Both rewrites follow the shape of the type alone.
+    const std::string quoted = quote_ident(py::str(column_name));
+    const std::string sql = comparable_sql(year_months_as_months(quoted, type), type);
+    if (sql != quoted) key = F("expr")(sql).attr("alias")(py::str(column_name));
     py::object counted = without_nan(c, type);
+    py::list rows = frame.attr("groupBy")(key).attr("agg")(m.attr("count")(counted)).attr("collect")();
     py::dict counts;
-    for (auto row : frame.attr("groupBy")(key).attr("agg")(m.attr("count")(counted)).attr("collect")())
-        counts[row[py::int_(0)]] = row[py::int_(1)];
+    for (auto row : rows) {
+        py::object k = host_key(row[py::int_(0)], shared_nan), n = row[py::int_(1)];
+        counts[k] = counts.contains(k) ? n + counts[k] : n;
+    }
     return m.attr("Counter")(counts);
 }
 
@@ -119,8 +143,9 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
     // kinds of category. The schemas tell, before any job.
     if (!year_months_align(type1, type2))
         intervals_apart("spark_histogram_handler", column_name, type1, "expected_dist", type2, "new_dist");
-    py::object expected_values_counter = categorical_counter(m, expected, column_name, type1);
-    py::object actual_values_counter = categorical_counter(m, actual, column_name, type2);
+    py::object shared_nan = nan();
+    py::object expected_values_counter = categorical_counter(m, expected, column_name, type1, shared_nan);
+    py::object actual_values_counter = categorical_counter(m, actual, column_name, type2, shared_nan);
     py::object sum = builtin("sum");
     py::object expect_num_samples = sum(expected_values_counter.attr("values")());
     py::object new_num_samples = sum(actual_values_counter.attr("values")());
