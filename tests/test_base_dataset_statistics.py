@@ -256,6 +256,61 @@ def test_mean_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl
         assert result == data.selectExpr("avg(v)").first()[0]
 
 
+QUANTILES = [0.0, 0.25, 0.5, 0.75, 1.0]
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("ddl, given", [
+    ("decimal(38,18)", ["1.5", "-2.25", "0.000000000000000001"]),
+    ("decimal(38,18)", ["1e17", "3e17"]),
+    # both are 10^20 as doubles, beyond decimal(38,18)
+    ("decimal(38,18)", ["99999999999999999999.5", "99999999999999999999.0"]),
+    # only the upper percentiles leave the type
+    ("decimal(38,18)", ["99999999999999999999.5", "1.5", "-2.25"]),
+    ("decimal(38,0)", ["9" * 38, "-" + "9" * 38, "1"]),
+    # sixteen nines are 10^16 as a double: a narrow type meets it too
+    ("decimal(16,0)", ["9999999999999999", "1"]),
+    ("decimal(18,4)", ["12345678901234.5678", "-0.0001", "3"]),
+    ("decimal(38,18)", [None, None]),
+])
+def test_median_and_quantiles_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl, given):
+    spark = request.getfixturevalue(session)
+    precision, scale = (int(d) for d in ddl[len("decimal("):-1].split(","))
+    values = [None if v is None else Decimal(v) for v in given]
+    frame = spark.createDataFrame([(v, 0) for v in values], f"v {ddl}, t int")
+    ds = Plain(training_data=frame, feature_names=["v"], continuous_features=["v"], target_name="t")
+    data = ds._all_data
+    data.count()  # the persisted union is in place
+    with count_jobs() as one_aggregate:
+        data.selectExpr("percentile_approx(v, array(0.5), 10000)").first()
+    with count_jobs() as median_jobs:
+        median = ds.median("v")
+    with count_jobs() as quantile_jobs:
+        quantiles = ds.quantiles("v", QUANTILES)
+    present = [float(v) for v in values if v is not None]
+    if not present:
+        assert math.isnan(median) and len(quantiles) == len(QUANTILES) and all(map(math.isnan, quantiles))
+        assert (median_jobs.jobs, quantile_jobs.jobs) == (one_aggregate.jobs, one_aggregate.jobs)
+        return
+
+    def check(got, q):
+        # a few values: percentile_approx is exact
+        expected = np.quantile(present, q, method="inverted_cdf")
+        if abs(expected) < 10 ** (precision - scale):
+            # the column's type, as Spark gives it
+            assert isinstance(got, Decimal) and got.as_tuple().exponent == -scale
+            assert got == Decimal(repr(float(expected)))
+            return True
+        assert isinstance(got, float) and got == expected
+        return False
+
+    # a second job only when an element left the column's type
+    assert median_jobs.jobs == one_aggregate.jobs * (1 if check(median, 0.5) else 2)
+    assert len(quantiles) == len(QUANTILES)
+    held = [check(got, q) for got, q in zip(quantiles, QUANTILES)]
+    assert quantile_jobs.jobs == one_aggregate.jobs * (1 if all(held) else 2)
+
+
 def test_a_dotted_column_name_is_one_column(spark):
     frame = spark.createDataFrame([(1, 0), (4, 1)], "`a.b` int, t int")
     ds = Plain(training_data=frame, feature_names=["a.b"], continuous_features=["a.b"])

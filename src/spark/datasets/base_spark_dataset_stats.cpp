@@ -377,6 +377,29 @@ py::object all_identical(py::module_&, const Args& a) {
     return py::bool_(rows.size() == 1);
 }
 
+// Spark takes the percentiles of a decimal column as doubles and casts each back to the column's
+// type: one that rounds to 10^(p - s) or beyond (a value near the top of the type) comes back
+// null, although the segment holds values. Such an element is the percentile of the values as
+// doubles, which Spark ranked; the others keep the column's type. The second job runs only when
+// a null element came back, so that every other call still costs its one job.
+py::object decimal_percentiles_held(py::module_& m, const py::object& frame, const py::object& column,
+                                    const py::object& type, const py::object& fractions, int accuracy,
+                                    const py::object& value) {
+    if (std::string(py::str(type.attr("typeName")())) != "decimal" || !py::isinstance<py::list>(value))
+        return value;
+    py::list elements = value;
+    bool held = true;
+    for (auto e : elements) held = held && !e.is_none();
+    if (held) return value;
+    py::object agg = m.attr("F").attr("percentile_approx")(column.attr("cast")("double"), fractions, accuracy);
+    py::object row = frame.attr("select")(agg).attr("first")();
+    py::list doubles = row[py::int_(0)];
+    py::list result;
+    for (size_t i = 0; i < elements.size(); ++i)
+        result.append(elements[i].is_none() ? py::object(doubles[i]) : py::object(elements[i]));
+    return result;
+}
+
 py::object median(py::module_& m, const Args& a) {
     py::object frame = segment_frame(a["self"], a), column = text_column(a["name"]);
     py::object type = value_type(frame, a["name"], column);
@@ -385,6 +408,7 @@ py::object median(py::module_& m, const Args& a) {
     py::object agg = m.attr("F").attr("percentile_approx")(without_nan(column, type), fractions, 10000);
     py::object value = first_of(frame, type, agg.attr("alias")("median"))["median"];
     if (value.is_none()) return nan(m);
+    value = decimal_percentiles_held(m, frame, column, type, fractions, 10000, value);
     return value[py::int_(0)];
 }
 
@@ -438,7 +462,7 @@ py::object quantiles(py::module_& m, const Args& a) {
     py::list rows = result.attr("collect")();
     py::object first_row = rows[0];
     py::object value = first_row["quantiles"];
-    if (!value.is_none()) return value;
+    if (!value.is_none()) return decimal_percentiles_held(m, frame, column, type, quantile_vals, 1000000, value);
     py::list nans;
     for (size_t i = 0, n = py::len(quantile_vals); i < n; ++i) nans.append(nan(m));
     return nans;
