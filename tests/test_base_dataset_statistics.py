@@ -211,6 +211,16 @@ def half_up(fraction, places):
     return Decimal(f"{'-' if fraction < 0 else ''}{whole}E-{places}")
 
 
+def decimal_dataset(spark, ddl, given):
+    """Values of one decimal column as a dataset, with its persisted union in place."""
+    values = [None if v is None else Decimal(v) for v in given]
+    frame = spark.createDataFrame([(v, 0) for v in values], f"v {ddl}, t int")
+    ds = Plain(training_data=frame, feature_names=["v"], continuous_features=["v"], target_name="t")
+    data = ds._all_data
+    data.count()
+    return values, ds, data
+
+
 @pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
 @pytest.mark.parametrize("ddl, given, way", [
     ("decimal(38,18)", ["1.5", "-2.25", "0.000000000000000001"], "avg"),
@@ -228,12 +238,7 @@ def half_up(fraction, places):
     ("decimal(38,18)", [None, None], "nan"),
 ])
 def test_mean_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl, given, way):
-    spark = request.getfixturevalue(session)
-    values = [None if v is None else Decimal(v) for v in given]
-    frame = spark.createDataFrame([(v, 0) for v in values], f"v {ddl}, t int")
-    ds = Plain(training_data=frame, feature_names=["v"], continuous_features=["v"], target_name="t")
-    data = ds._all_data
-    data.count()  # the persisted union is in place
+    values, ds, data = decimal_dataset(request.getfixturevalue(session), ddl, given)
     with count_jobs() as one_aggregate:
         data.selectExpr("count(v)").first()
     with count_jobs() as jobs:
@@ -274,13 +279,8 @@ QUANTILES = [0.0, 0.25, 0.5, 0.75, 1.0]
     ("decimal(38,18)", [None, None]),
 ])
 def test_median_and_quantiles_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl, given):
-    spark = request.getfixturevalue(session)
     precision, scale = (int(d) for d in ddl[len("decimal("):-1].split(","))
-    values = [None if v is None else Decimal(v) for v in given]
-    frame = spark.createDataFrame([(v, 0) for v in values], f"v {ddl}, t int")
-    ds = Plain(training_data=frame, feature_names=["v"], continuous_features=["v"], target_name="t")
-    data = ds._all_data
-    data.count()  # the persisted union is in place
+    values, ds, data = decimal_dataset(request.getfixturevalue(session), ddl, given)
     with count_jobs() as one_aggregate:
         data.selectExpr("percentile_approx(v, array(0.5), 10000)").first()
     with count_jobs() as median_jobs:
