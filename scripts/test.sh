@@ -5,7 +5,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 venv=$("$root/scripts/setup.sh" | tail -n 1) || exit 1
 cd "$root"
 export PYSPARK_PYTHON="$venv/bin/python"
-"$venv/bin/pytest" tests "$@"
+# pyproject.toml points pytest at tests/ when no file is named
+"$venv/bin/pytest" "$@"
 rc=$?
 if [ "$rc" -eq 5 ]; then
     echo "pytest collected no tests: treating this as a failure" >&2
