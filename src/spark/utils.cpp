@@ -418,6 +418,20 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     return wrapped;
 }
 
+// Types whose bounds come back to the host as dates, times, texts, bytes, lists or rows, between
+// which there is no numeric step: refused from the schema, before the bounds' jobs. Maps and
+// year-month intervals are left to Spark's and PySpark's own errors, which come first.
+void refuse_non_numeric(const std::string& name, const py::object& type) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    for (const char* t : {"DateType", "TimestampType", "TimestampNTZType", "DayTimeIntervalType", "StringType",
+                          "CharType", "VarcharType", "BinaryType", "ArrayType", "StructType"}) {
+        if (py::isinstance(type, T.attr(t)))
+            throw py::type_error("computeNumericHistogram: column '" + name + "' has type " +
+                                 std::string(py::str(type.attr("simpleString")())) +
+                                 "; a numeric histogram needs a numeric column");
+    }
+}
+
 py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     const py::object &df = a[0], &value_col = a[1];
     const long n = checked_bins("computeNumericHistogram", a[2]);
@@ -426,6 +440,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     // The type from the frame's schema and the queries as SQL text: each Column built in
     // Python is a few calls into the JVM, which a histogram of 20 buckets feels.
     py::object type = field_type(df, value_col);
+    refuse_non_numeric(name, type);
     py::object math = py::module_::import("math");
     auto bounds = [&](const std::string& values) {
         return df.attr("selectExpr")("min(" + values + ")", "max(" + values + ")").attr("first")();
