@@ -343,3 +343,45 @@ def test_twenty_bins_run_no_more_jobs_than_bounds_and_a_grouped_count(spark_one_
         _, counts = computeNumericHistogram(df, "v", 20)
     assert sum(counts) == 5000
     assert ours.jobs <= plain.jobs
+
+
+NON_NUMERIC = [
+    ("date_add(date'2020-01-01', cast(id as int))", "date"),
+    ("timestamp'2020-01-01 00:00:00' + make_dt_interval(0, 0, 0, id)", "timestamp"),
+    ("cast(timestamp'2020-01-01 00:00:00' + make_dt_interval(0, 0, 0, id) as timestamp_ntz)", "timestamp_ntz"),
+    ("make_dt_interval(cast(id as int))", "interval day to second"),
+    ("cast(id as string)", "string"),
+    ("cast(cast(id as string) as binary)", "binary"),
+    ("array(id)", "array<bigint>"),
+    ("named_struct('a', id)", "struct<a:bigint>"),
+    ("if(id < 0, 'never', null)", "string"),  # no value: refused by its type all the same
+]
+
+
+@pytest.mark.parametrize("expr,type_text", NON_NUMERIC, ids=[f"{t}-{i}" for i, (_, t) in enumerate(NON_NUMERIC)])
+def test_non_numeric_column_is_refused_naming_it_and_its_type(spark, count_jobs, expr, type_text):
+    df = spark.range(4).selectExpr(f"{expr} as `odd col`")
+    with count_jobs() as counter, pytest.raises(TypeError) as raised:
+        computeNumericHistogram(df, "odd col", 3)
+    assert str(raised.value) == (f"computeNumericHistogram: column 'odd col' has type {type_text}; "
+                                 "a numeric histogram needs a numeric column")
+    assert counter.jobs == 0
+
+
+@pytest.mark.parametrize("expr", [
+    "cast(id % 7 - 3 as tinyint)",
+    "cast(id * 3 as smallint)",
+    "cast(id * id as int)",
+    "id * 1000000007",
+    "cast(id / 3 as float)",
+    "id / 7",
+    "cast(id / 3 as decimal(9,3))",
+    "cast(id / 3 as decimal(30,3))",
+    "id % 3 = 0",
+])
+def test_numeric_and_boolean_columns_still_count_as_numpy_counts(spark, expr):
+    df = spark.range(40).selectExpr(f"{expr} as v").union(spark.sql("select null as v"))
+    values = [row.v for row in df.collect() if row.v is not None]
+    edges, counts = computeNumericHistogram(df, "v", 6)
+    assert counts == numpy_counts([v if isinstance(v, Decimal) else float(v) for v in values], edges)
+    assert sum(counts) == len(values)

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -114,94 +115,6 @@ std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::st
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
-// Values near an edge, which the host places: each comes back beside its bucket in a column
-// `near` of its own, or coded in the bucket as a negative number.
-struct NearValues {
-    std::function<long(const py::object&)> place;  // a value's bucket, -1 for none
-    // coded: the buckets (-1 for none) of an int64 array of codes, else none
-    std::function<py::object(const py::object&)> place_codes;
-};
-
-// Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
-// nowhere, the buckets from n up in bucket n - 1, a value near an edge where the host places it.
-py::list collect_counts(const py::object& grouped, long n, const NearValues* near_values) {
-    const bool with_near = near_values && !near_values->place_codes;
-    const bool coded = near_values && near_values->place_codes;
-    py::object np = py::module_::import("numpy");
-    std::vector<long long> counts(static_cast<size_t>(n), 0);
-    auto add = [&](long k, long long c) {
-        if (k >= 0) counts[static_cast<size_t>(std::min(k, n - 1))] += c;
-    };
-    py::object filled = py::none();
-    py::object codes = py::none(), code_counts = py::none();
-    if (n <= kRowCollectedBuckets) {
-        py::list coded_values, coded_counts;
-        for (auto row : grouped.attr("collect")()) {
-            py::object bucket = row[py::int_(0)];
-            py::object near = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
-            py::object c = row[py::int_(with_near ? 2 : 1)];
-            if (!near.is_none()) {
-                add(near_values->place(near), c.cast<long long>());
-            } else if (!bucket.is_none()) {
-                const long long k = bucket.cast<long long>();
-                if (k >= 0) {
-                    add(static_cast<long>(std::min<long long>(k, n)), c.cast<long long>());
-                } else {
-                    coded_values.append(bucket);
-                    coded_counts.append(c);
-                }
-            }
-        }
-        if (coded && !coded_values.empty()) {
-            codes = np.attr("array")(coded_values, "dtype"_a = "int64");
-            code_counts = np.attr("array")(coded_counts, "dtype"_a = "int64");
-        }
-    } else {
-        py::object table = grouped.attr("toArrow")();
-        table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
-        auto numbers = [&](const char* name) {
-            return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
-        };
-        py::object buckets = numbers("bucket"), tally = numbers("count");
-        py::object far = py::none();
-        if (with_near) {
-            py::object near = table.attr("column")("near");
-            far = near.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
-            py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
-            py::list values = near.attr("take")(close).attr("to_pylist")();
-            py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
-            for (size_t i = 0; i < values.size(); ++i)
-                add(near_values->place(values[i]), close_counts[i].cast<long long>());
-        } else if (coded) {
-            far = np.attr("greater_equal")(buckets, 0);
-            py::object close = np.attr("logical_not")(far);
-            codes = buckets.attr("__getitem__")(close);
-            code_counts = tally.attr("__getitem__")(close);
-        }
-        if (!far.is_none()) {
-            buckets = buckets.attr("__getitem__")(far);
-            tally = tally.attr("__getitem__")(far);
-        }
-        filled = np.attr("zeros")(n, "dtype"_a = "int64");
-        np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
-    }
-    if (!codes.is_none() && py::len(codes) > 0) {
-        if (filled.is_none()) filled = np.attr("zeros")(n, "dtype"_a = "int64");
-        py::object placed = near_values->place_codes(codes);
-        py::object kept = np.attr("greater_equal")(placed, 0);
-        np.attr("add").attr("at")(filled, placed.attr("__getitem__")(kept), code_counts.attr("__getitem__")(kept));
-    }
-    py::list out;
-    if (filled.is_none()) {
-        for (long long c : counts) out.append(c);
-        return out;
-    }
-    out = filled.attr("tolist")();
-    for (long k = 0; k < n; ++k)
-        if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
-    return out;
-}
-
 // The edges of a histogram from `min_val` to `max_val` (either way round): floating-point where
 // the step is, else the bounds' own numbers (decimal ones), the bounds themselves at the ends.
 py::list edges_of(const py::object& min_val, const py::object& max_val, const py::object& step, long bins) {
@@ -249,6 +162,162 @@ struct HostBuckets {
         return std::max(0L, std::min(k, n - 1));
     }
 };
+
+// The exact buckets of decimals of at most 18 digits, from their unscaled digits u (the value
+// times 10^scale, a whole number): for the values near an edge, whose bucket in doubles may be
+// one off. A value lies at or above a decimal edge exactly where u >= ceil(edge * 10^scale), so
+// each edge's threshold is that whole number, worked out once by the host's Decimal, and a value
+// is placed by comparing 64-bit integers, with no rounding on either side. Thresholds are held
+// within 2 * 10^18, beyond every u (below 10^18), which they then still order the same way.
+// The rule is HostBuckets': the last k whose edge is at most the value, clamped or -1 outside.
+class UnscaledBuckets {
+public:
+    // `doubles`: the edges in doubles, mirrored as the host's are; `spaced`: edges far enough
+    // apart that a value's exact bucket is within one of its bucket among them
+    UnscaledBuckets(const HostBuckets& host, const DoubleEdges& doubles, int scale, bool spaced)
+        : host_(host), doubles_(doubles), scale_(scale), unit_(std::pow(10.0, scale)), spaced_(spaced) {}
+
+    // The bucket of a value from its unscaled digits, or -1 for none.
+    long of(long long u) {
+        if (host_.descending) u = -u;
+        const long n = host_.n;
+        long b;
+        if (spaced_) {
+            const double* edges = double_edges();
+            const double x = static_cast<double>(u) / unit_;
+            const long k = static_cast<long>(std::upper_bound(edges, edges + n + 1, x) - edges) - 1;
+            b = k;
+            if (k >= 0 && u < threshold(k)) --b;
+            else if (k < n && u >= threshold(k + 1)) ++b;
+        } else {
+            long lo = 0, hi = n + 1;  // the number of thresholds at most u
+            while (lo < hi) {
+                const long mid = lo + (hi - lo) / 2;
+                if (threshold(mid) <= u) lo = mid + 1;
+                else hi = mid;
+            }
+            b = lo - 1;
+        }
+        if (host_.clamp) return std::max(0L, std::min(b, n - 1));
+        // within the edges: at least edge 0, at most edge n, which is u <= floor(edge n * 10^scale)
+        if (b < 0 || u > top()) return -1;
+        return std::min(b, n - 1);
+    }
+
+private:
+    static constexpr long long kLimit = 2000000000000000000LL;
+
+    static long long held(const py::object& whole) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return overflow > 0 ? kLimit : -kLimit;
+        return std::max(-kLimit, std::min(v, kLimit));
+    }
+    // edge i times 10^scale, exact: a decimal edge has at most 28 digits
+    py::object scaled(long i) const { return scaleb_(host_.edges[py::int_(i)], scale_); }
+    long long threshold(long i) {
+        auto found = thresholds_.find(i);
+        if (found != thresholds_.end()) return found->second;
+        const long long t = held(ceil_(scaled(i)));
+        thresholds_.emplace(i, t);
+        return t;
+    }
+    long long top() {
+        if (!top_) top_ = held(floor_(scaled(host_.n)));
+        return *top_;
+    }
+    const double* double_edges() {
+        if (double_edges_.is_none()) {
+            py::object np = py::module_::import("numpy");
+            double_edges_ = np.attr("ascontiguousarray")(doubles_.array(np), "dtype"_a = "float64");
+            edges_at_ = static_cast<const double*>(py::buffer(double_edges_).request().ptr);
+        }
+        return edges_at_;
+    }
+
+    const HostBuckets& host_;
+    DoubleEdges doubles_;
+    int scale_;
+    double unit_;
+    bool spaced_;
+    py::object scaleb_ = py::module_::import("decimal").attr("Decimal").attr("scaleb");
+    py::object ceil_ = py::module_::import("math").attr("ceil"), floor_ = py::module_::import("math").attr("floor");
+    std::unordered_map<long, long long> thresholds_;
+    std::optional<long long> top_;
+    py::object double_edges_ = py::none();
+    const double* edges_at_ = nullptr;
+};
+
+// Values near an edge come back to be placed here: each beside its bucket in a column `near` of
+// its own, placed by the host's comparisons, or, a decimal of at most 18 digits, coded in the
+// bucket as the negative number -(u + offset), offset = 10^precision, below every real bucket.
+struct NearValues {
+    const HostBuckets* by_value = nullptr;
+    UnscaledBuckets* by_code = nullptr;
+    long long offset = 0;
+};
+
+// Counts per bucket 0..n-1 of the grouped rows (bucket, [near,] count): the null bucket counts
+// nowhere, the buckets from n up in bucket n - 1, a value near an edge where `near` places it.
+py::list collect_counts(const py::object& grouped, long n, const NearValues& near) {
+    const bool with_near = near.by_value != nullptr;
+    std::vector<long long> counts(static_cast<size_t>(n), 0);
+    auto add = [&](long long k, long long c) {
+        if (k >= 0) counts[static_cast<size_t>(std::min<long long>(k, n - 1))] += c;
+    };
+    auto add_coded = [&](long long code, long long c) { add(near.by_code->of(-code - near.offset), c); };
+    if (n <= kRowCollectedBuckets) {
+        py::list rows = grouped.attr("collect")();
+        for (auto row : rows) {
+            py::object bucket = row[py::int_(0)];
+            py::object value = with_near ? py::object(row[py::int_(1)]) : py::object(py::none());
+            const long long c = py::object(row[py::int_(with_near ? 2 : 1)]).cast<long long>();
+            if (!value.is_none()) add(near.by_value->of(value), c);
+            else if (bucket.is_none()) continue;
+            else if (const long long k = bucket.cast<long long>(); k >= 0) add(k, c);
+            else if (near.by_code) add_coded(k, c);
+        }
+        py::list out;
+        for (long long c : counts) out.append(c);
+        return out;
+    }
+    py::object np = py::module_::import("numpy");
+    py::object table = grouped.attr("toArrow")();
+    table = table.attr("filter")(table.attr("column")("bucket").attr("is_valid")());
+    auto numbers = [&](const char* name) {
+        return table.attr("column")(name).attr("to_numpy")("zero_copy_only"_a = false);
+    };
+    py::object buckets = numbers("bucket"), tally = numbers("count");
+    // the rows of near values are few: placed one by one, the others counted by NumPy
+    py::object far = py::none();
+    if (with_near) {
+        py::object values = table.attr("column")("near");
+        far = values.attr("is_null")().attr("to_numpy")("zero_copy_only"_a = false);
+        py::object close = np.attr("flatnonzero")(np.attr("logical_not")(far));
+        py::list close_values = values.attr("take")(close).attr("to_pylist")();
+        py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+        for (size_t i = 0; i < close_values.size(); ++i)
+            add(near.by_value->of(close_values[i]), close_counts[i].cast<long long>());
+    } else if (near.by_code) {
+        far = np.attr("greater_equal")(buckets, 0);
+        py::object close = np.attr("logical_not")(far);
+        py::list codes = buckets.attr("__getitem__")(close).attr("tolist")();
+        py::list close_counts = tally.attr("__getitem__")(close).attr("tolist")();
+        for (size_t i = 0; i < codes.size(); ++i)
+            add_coded(codes[i].cast<long long>(), close_counts[i].cast<long long>());
+    }
+    if (!far.is_none()) {
+        buckets = buckets.attr("__getitem__")(far);
+        tally = tally.attr("__getitem__")(far);
+    }
+    py::object filled = np.attr("zeros")(n, "dtype"_a = "int64");
+    np.attr("add").attr("at")(filled, np.attr("minimum")(buckets, n - 1).attr("astype")("int64"), tally);
+    py::list out = filled.attr("tolist")();
+    for (long k = 0; k < n; ++k)
+        if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
+    return out;
+}
 
 // An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
 std::string decimal_literal(const py::object& x) {
@@ -311,7 +380,7 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
         py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, true) + " AS bucket")
                                  .attr("groupBy")("bucket")
                                  .attr("count")();
-        return collect_counts(grouped, n, nullptr);
+        return collect_counts(grouped, n, NearValues{});
     }
     // Within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
     // edges' and the value's rounding to doubles are each far below it. So is the error of the
@@ -332,8 +401,6 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
     if (!clamp)
         kept = df.attr("where")(x + " >= " + double_literal(first - near) + " AND " + x + " <= " + double_literal(last + near));
     const HostBuckets host(edges, n, clamp, descending);
-    NearValues near_values{[&](const py::object& v) { return host.of(v); }, nullptr};
-    py::object grouped;
     const bool decimal = std::string(py::str(type.attr("typeName")())) == "decimal";
     const int precision = decimal ? type.attr("precision").cast<int>() : 0;
     if (decimal && precision <= 18) {
@@ -347,60 +414,22 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
                             : "CAST(" + value + " * " + decimal_literal(py::int_(10).attr("__pow__")(scale)) + " AS BIGINT)";
         long long offset = 1;
         for (int i = 0; i < precision; ++i) offset *= 10;
-        // v >= edge exactly where u >= ceil(edge * 10^scale): the thresholds of the edges, held
-        // within 2 * 10^18, beyond every u, to fit 64 bits
-        py::object decimal_type = py::module_::import("decimal").attr("Decimal");
-        py::object math = py::module_::import("math"), map = builtin("map");
-        py::object repeat = py::module_::import("itertools").attr("repeat");
-        py::object limit = py::int_(2) * py::int_(1000000000000000000LL);
-        auto thresholds = [=](const py::object& some_edges) {
-            py::object scaled = map(decimal_type.attr("scaleb"), some_edges, repeat(scale));
-            return np.attr("array")(builtin("list")(map(math.attr("ceil"), scaled)), "dtype"_a = "object")
-                .attr("clip")(-limit, limit)
-                .attr("astype")("int64");
-        };
         // edges far apart next to `near` leave a value's exact bucket within one of its bucket in
         // doubles, and only those edges' thresholds are needed
         const bool spaced = !e.capped() && e.step > 4 * near;
-        near_values.place_codes = [&, offset, scale, spaced, thresholds, math, map, limit](const py::object& codes) -> py::object {
-            py::object u = np.attr("negative")(codes) - py::int_(offset);
-            if (descending) u = np.attr("negative")(u);
-            py::object b;
-            if (spaced) {
-                py::object doubles = u.attr("astype")("float64") / py::float_(std::pow(10.0, scale));
-                py::object k = np.attr("searchsorted")(e.array(np), doubles, "side"_a = "right") - py::int_(1);
-                py::object at = np.attr("unique")(np.attr("clip")(np.attr("concatenate")(py::make_tuple(k, k + py::int_(1))), 0, n));
-                py::object known = np.attr("zeros")(n + 1, "dtype"_a = "int64");
-                known[at] = thresholds(map(host.edges.attr("__getitem__"), at.attr("tolist")()));
-                py::object lowest = np.attr("iinfo")("int64").attr("min"), highest = np.attr("iinfo")("int64").attr("max");
-                py::object below = np.attr("where")(np.attr("greater_equal")(k, 0), known[np.attr("clip")(k, 0, n)], lowest);
-                py::object next = k + py::int_(1);
-                py::object above = np.attr("where")(np.attr("less_equal")(next, n), known[np.attr("clip")(next, 0, n)], highest);
-                b = k - np.attr("less")(u, below).attr("astype")("int64") +
-                    np.attr("greater_equal")(u, above).attr("astype")("int64");
-            } else {
-                b = np.attr("searchsorted")(thresholds(host.edges), u, "side"_a = "right") - py::int_(1);
-            }
-            if (clamp) return np.attr("clip")(b, 0, n - 1);
-            // within the edges: at least edge 0, at most edge n (ceil(edge n * 10^scale) where
-            // that is whole, one less where not)
-            py::object top = math.attr("floor")(py::object(host.edges[py::int_(n)]).attr("scaleb")(scale));
-            py::object inside = np.attr("logical_and")(np.attr("greater_equal")(b, 0),
-                                                       np.attr("less_equal")(u, builtin("min")(top, limit)));
-            return np.attr("where")(inside, np.attr("minimum")(b, n - 1), -1);
-        };
-        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
-                                          "CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
-                                              std::to_string(offset) + " ELSE " + bn + " END AS bucket")
-                      .attr("groupBy")("bucket")
-                      .attr("count")();
-    } else {
-        grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
-                                          bn + " AS bucket", "CASE WHEN " + is_near + " THEN " + value + " END AS near")
-                      .attr("groupBy")("bucket", "near")
-                      .attr("count")();
+        UnscaledBuckets exact_buckets(host, e, scale, spaced);
+        py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn,
+                                                     "CASE WHEN " + is_near + " THEN -" + unscaled + " - " +
+                                                         std::to_string(offset) + " ELSE " + bn + " END AS bucket")
+                                 .attr("groupBy")("bucket")
+                                 .attr("count")();
+        return collect_counts(grouped, n, NearValues{nullptr, &exact_buckets, offset});
     }
-    return collect_counts(grouped, n, &near_values);
+    py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket + " AS " + bn, bn + " AS bucket",
+                                                 "CASE WHEN " + is_near + " THEN " + value + " END AS near")
+                             .attr("groupBy")("bucket", "near")
+                             .attr("count")();
+    return collect_counts(grouped, n, NearValues{&host, nullptr, 0});
 }
 
 py::object hash_df(py::module_& /*m*/, const Args& a) {
@@ -418,6 +447,20 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     return wrapped;
 }
 
+// Types whose bounds come back to the host as dates, times, texts, bytes, lists or rows, between
+// which there is no numeric step: refused from the schema, before the bounds' jobs. Maps and
+// year-month intervals are left to Spark's and PySpark's own errors, which come first.
+void refuse_non_numeric(const std::string& name, const py::object& type) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    for (const char* t : {"DateType", "TimestampType", "TimestampNTZType", "DayTimeIntervalType", "StringType",
+                          "CharType", "VarcharType", "BinaryType", "ArrayType", "StructType"}) {
+        if (py::isinstance(type, T.attr(t)))
+            throw py::type_error("computeNumericHistogram: column '" + name + "' has type " +
+                                 std::string(py::str(type.attr("simpleString")())) +
+                                 "; a numeric histogram needs a numeric column");
+    }
+}
+
 py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     const py::object &df = a[0], &value_col = a[1];
     const long n = checked_bins("computeNumericHistogram", a[2]);
@@ -426,6 +469,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     // The type from the frame's schema and the queries as SQL text: each Column built in
     // Python is a few calls into the JVM, which a histogram of 20 buckets feels.
     py::object type = field_type(df, value_col);
+    refuse_non_numeric(name, type);
     py::object math = py::module_::import("math");
     auto bounds = [&](const std::string& values) {
         return df.attr("selectExpr")("min(" + values + ")", "max(" + values + ")").attr("first")();
