@@ -164,15 +164,17 @@ def test_decimals_against_floating_point_bounds_compare_as_doubles(spark, ddl):
         assert sum(counts) == len(values)
 
 
+# a whole number beside a decimal bound is the decimal it equals
+@pytest.mark.parametrize("high,low", [(Decimal("3.3"), Decimal("-3.3")), (3, Decimal("-3.3")), (Decimal("3.3"), -3)])
 @pytest.mark.parametrize("ddl", ["v decimal(5,1)", "v decimal(17,1)", "v decimal(38,18)"])
-def test_decimal_bounds_compare_decimals_exactly(spark, ddl):
+def test_decimal_bounds_compare_decimals_exactly(spark, ddl, high, low):
     values = [Decimal(k).scaleb(-1) for k in range(-40, 41)]
     df = one_column(spark, values + [None], ddl)
-    high, low = Decimal("3.3"), Decimal("-3.3")
+    inside = sum(low <= v <= high for v in values)
     for bins in (7, 10, 13, 1000):
         edges, counts = computeNumericHistogram2(df, "v", high, low, bins)
         assert all(isinstance(e, Decimal) for e in edges)
-        assert counts == numpy_counts(values, edges) and sum(counts) == 67, bins
+        assert counts == numpy_counts(values, edges) and sum(counts) == inside, bins
         # reversed bounds mirror the bins: bin 0 holds edge 0 >= v > edge 1
         edges, counts = computeNumericHistogram2(df, "v", low, high, bins)
         assert counts == numpy_counts([-v for v in values], [-e for e in edges]), bins
@@ -350,6 +352,7 @@ NON_NUMERIC = [
     ("timestamp'2020-01-01 00:00:00' + make_dt_interval(0, 0, 0, id)", "timestamp"),
     ("cast(timestamp'2020-01-01 00:00:00' + make_dt_interval(0, 0, 0, id) as timestamp_ntz)", "timestamp_ntz"),
     ("make_dt_interval(cast(id as int))", "interval day to second"),
+    ("make_ym_interval(cast(id as int))", "interval year to month"),
     ("cast(id as string)", "string"),
     ("cast(cast(id as string) as binary)", "binary"),
     ("array(id)", "array<bigint>"),

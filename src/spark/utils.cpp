@@ -447,13 +447,15 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     return wrapped;
 }
 
-// Types whose bounds come back to the host as dates, times, texts, bytes, lists or rows, between
-// which there is no numeric step: refused from the schema, before the bounds' jobs. Maps and
-// year-month intervals are left to Spark's and PySpark's own errors, which come first.
+// Types whose bounds come back to the host as dates, times, intervals, texts, bytes, lists or
+// rows, between which there is no numeric step (year-month intervals do not come back at all):
+// refused from the schema, before the bounds' jobs. Maps are left to Spark's own error, which
+// names the column and comes first.
 void refuse_non_numeric(const std::string& name, const py::object& type) {
     py::object T = py::module_::import("pyspark.sql.types");
-    for (const char* t : {"DateType", "TimestampType", "TimestampNTZType", "DayTimeIntervalType", "StringType",
-                          "CharType", "VarcharType", "BinaryType", "ArrayType", "StructType"}) {
+    for (const char* t : {"DateType", "TimestampType", "TimestampNTZType", "DayTimeIntervalType",
+                          "YearMonthIntervalType", "StringType", "CharType", "VarcharType", "BinaryType", "ArrayType",
+                          "StructType"}) {
         if (py::isinstance(type, T.attr(t)))
             throw py::type_error("computeNumericHistogram: column '" + name + "' has type " +
                                  std::string(py::str(type.attr("simpleString")())) +
@@ -550,9 +552,17 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
 namespace {
 
 py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
-    const py::object &df = a[0], &value_col = a[1], &max_val = a[2], &min_val = a[3];
+    const py::object &df = a[0], &value_col = a[1];
+    py::object max_val = a[2], min_val = a[3];
     const long n = checked_bins("computeNumericHistogram2", a[4]);
     py::object step = true_divide(max_val - min_val, py::int_(n));
+    // A whole-number bound beside a decimal one is the decimal it equals: the edges, and the
+    // exact comparisons made of them, are decimals throughout.
+    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    if (py::isinstance(step, decimal)) {
+        max_val = decimal(max_val);
+        min_val = decimal(min_val);
+    }
     // the bounds travel as doubles in the query text, where Spark reads no nan or inf
     py::object math = py::module_::import("math");
     if (!math.attr("isfinite")(min_val).cast<bool>() || !math.attr("isfinite")(step).cast<bool>())
