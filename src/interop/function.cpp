@@ -234,7 +234,8 @@ PyObject* function_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (ArgumentCheck check = argument_check()) {
             for (size_t i = 0; i < f.params.size(); ++i) {
                 const Param& p = f.params[i];
-                if (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly) check(f.qualname, p.name, bound[static_cast<int>(i)]);
+                if (p.kind == Kind::Positional || p.kind == Kind::KeywordOnly)
+                    check(f.qualname, p.name, bound[static_cast<int>(i)]);
             }
         }
         return f.body(bound).release().ptr();
