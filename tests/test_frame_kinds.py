@@ -139,7 +139,9 @@ print("OUTCOMES " + json.dumps(outcomes))
 @pytest.fixture(scope="module")
 def connect_outcomes():
     calls = [call for _, _, call in CONNECT_CALLS]
-    env = dict(os.environ, PYSPARK_PYTHON=sys.executable)
+    # SPARK_TESTING: the local Connect server takes a free port, which its client asks it for,
+    # rather than the fixed 15002 that another run on the machine may hold
+    env = dict(os.environ, PYSPARK_PYTHON=sys.executable, SPARK_TESTING="1")
     run = subprocess.run([sys.executable, "-c", textwrap.dedent(CONNECT_SCRIPT), json.dumps(calls)],
                          capture_output=True, text=True, timeout=600, env=env)
     # no crash: the interpreter came back, and every call came back with an outcome
