@@ -77,6 +77,16 @@ inline py::list schema_fields(const py::handle& frame) {
     return schema.attr("fields");
 }
 
+// A decimal context of our own, 100 digits with the given rounding ("ROUND_HALF_EVEN", ...): the
+// caller's context (28 digits by default) cannot hold a decimal(38, s) value with room to spare,
+// and is neither used nor changed. An invalid operation raises, as in the default context.
+inline py::object wide_decimal_context(const char* rounding) {
+    py::module_ decimal = py::module_::import("decimal");
+    py::list traps;
+    traps.append(decimal.attr("InvalidOperation"));
+    return decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr(rounding), "traps"_a = traps);
+}
+
 // The type of one column of a frame, read from the plan without running a job.
 inline py::object column_type(const py::object& frame, const py::object& column) {
     return frame.attr("select")(column).attr("schema").attr("fields")[py::int_(0)].attr("dataType");

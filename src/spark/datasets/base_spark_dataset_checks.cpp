@@ -181,12 +181,8 @@ py::object histogram(py::module_& m, const Args& a) {
     const bool decimal_edges = type_text == "decimal";
     py::object context, cents;
     if (decimal_edges) {
-        py::module_ decimal = py::module_::import("decimal");
-        py::list traps;
-        traps.append(decimal.attr("InvalidOperation"));
-        context = decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr("ROUND_HALF_EVEN"),
-                                          "traps"_a = traps);
-        cents = decimal.attr("Decimal")("0.01");
+        context = wide_decimal_context("ROUND_HALF_EVEN");
+        cents = py::module_::import("decimal").attr("Decimal")("0.01");
     }
     py::list labels;
     if (is_encoded) {

@@ -431,13 +431,9 @@ py::object wide_decimal_mean(py::module_& m, const py::object& frame, const py::
     // The quotient to 100 digits, then to the scale. A quotient by a count below 10^19 that is no
     // tie at the scale differs from one within 20 digits past it; the mean has at most 42 digits
     // down to the scale, so the first rounding cannot make or cross a tie.
-    py::module_ decimal = py::module_::import("decimal");
-    py::list traps;
-    traps.append(decimal.attr("InvalidOperation"));
-    py::object context = decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr("ROUND_HALF_UP"),
-                                                 "traps"_a = traps);
+    py::object context = wide_decimal_context("ROUND_HALF_UP");
     const int scale = std::min(38, type.attr("scale").cast<int>() + 4);
-    py::object quantum = decimal.attr("Decimal")(py::make_tuple(0, py::make_tuple(1), -scale));
+    py::object quantum = py::module_::import("decimal").attr("Decimal")(py::make_tuple(0, py::make_tuple(1), -scale));
     return context.attr("divide")(sum, count).attr("quantize")(quantum, "context"_a = context);
 }
 
