@@ -44,6 +44,14 @@ def spark_one_job(spark):
     return session
 
 
+@pytest.fixture(scope="session")
+def spark_bytearrays(spark):
+    """Same context, handing binary values back as bytearray, which the host cannot hash."""
+    session = spark.newSession()
+    session.conf.set("spark.sql.execution.pyspark.binaryAsBytes", "false")
+    return session
+
+
 def value_ranges(spark, n):
     """A session on the same context whose range partitioning makes n value ranges, none merged
     by adaptive execution."""

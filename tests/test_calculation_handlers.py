@@ -386,14 +386,6 @@ def test_categorical_missing_values(spark, expected, new, dtype, result):
     assert (sorted(e), sorted(n)) == (sorted(result[0]), sorted(result[1]))
 
 
-@pytest.fixture(scope="module")
-def spark_bytearrays(spark):
-    """A session on the same context that hands binary values back as bytearray, which the host cannot hash."""
-    session = spark.newSession()
-    session.conf.set("spark.sql.execution.pyspark.binaryAsBytes", "false")
-    return session
-
-
 def sql_frame(session, values):
     return session.sql(" UNION ALL ".join(f"SELECT {v} AS x" for v in values))
 
