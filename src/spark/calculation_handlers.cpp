@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -155,6 +156,23 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
                           shares(actual_values_counter, combined_counter, new_num_samples));
 }
 
+// The digits of a whole-number or decimal type: those before the point and those after it.
+bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(data_type, T.attr("DecimalType"))) {
+        fraction = data_type.attr("scale").cast<int>();
+        whole = data_type.attr("precision").cast<int>() - fraction;
+        return true;
+    }
+    fraction = 0;
+    for (auto [name, digits] : {std::pair{"ByteType", 3}, {"ShortType", 5}, {"IntegerType", 10}, {"LongType", 19}})
+        if (py::isinstance(data_type, T.attr(name))) {
+            whole = digits;
+            return true;
+        }
+    return false;
+}
+
 // A name for a column of ours beside the caller's `column`: Spark compares names without
 // regard to case.
 std::string unlike(std::string name, const std::string& column) {
@@ -175,14 +193,21 @@ struct Samples {
     std::string column;           // its name, quoted
     std::string value;            // the value as a double, in SQL
     std::string tag, guess;       // names of our columns
+    // Decimals (whole numbers beside them) that one decimal type holds: the union keeps them
+    // exactly, and each frame's values can be compared exactly with decimal edges.
+    bool exact = false;
+    int digits[2] = {0, 0}, scale[2] = {0, 0};  // each frame's decimal(digits, scale)
+    bool is_decimal[2] = {false, false};        // else whole numbers
 
     Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
         const std::string name = py::str(column_name);
         column = quote_ident(name);
         tag = unlike("frame", name);
         guess = unlike("guess", name);
-        py::object numeric = py::module_::import("pyspark.sql.types").attr("NumericType");
-        bool doubles = true;
+        py::object T = py::module_::import("pyspark.sql.types");
+        py::object numeric = T.attr("NumericType");
+        bool doubles = true, decimal = false, whole_or_decimal = true;
+        int whole_digits = 0, fraction_digits = 0;
         for (int i = 0; i < 2; ++i) {
             py::object part = (i == 0 ? expected_dist : new_dist).attr("selectExpr")(column);
             py::object t = part.attr("schema").attr("fields")[py::int_(0)].attr("dataType");
@@ -193,9 +218,20 @@ struct Samples {
                                       "; numeric buckets need a numeric column (is_categorical=True counts "
                                       "categories)");
             doubles = doubles && std::string(py::str(t.attr("typeName")())) == "double";
+            is_decimal[i] = py::isinstance(t, T.attr("DecimalType"));
+            decimal = decimal || is_decimal[i];
+            int whole = 0;
+            if (decimal_digits(t, whole, scale[i])) {
+                digits[i] = whole + scale[i];
+                whole_digits = std::max(whole_digits, whole);
+                fraction_digits = std::max(fraction_digits, scale[i]);
+            } else {
+                whole_or_decimal = false;
+            }
             (i == 0 ? expected : actual) = part;
         }
         value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
+        exact = decimal && whole_or_decimal && whole_digits + fraction_digits <= 38;
     }
 
     // The values of both frames, the expected frame's first.
@@ -285,6 +321,20 @@ std::pair<std::string, std::string> arithmetic_bucket(const py::object& np, cons
     return {};
 }
 
+// Each frame's counts per bucket (a 2 x n array) as fractions of its total; empty for a frame
+// without a counted value.
+py::tuple fractions_of(const py::object& np, const py::object& counts) {
+    py::list out;
+    for (long f = 0; f < 2; ++f) {
+        py::object c = counts[py::int_(f)];
+        py::object total = np.attr("sum")(c);
+        py::list fractions;
+        if (truthy(gt(total, py::int_(0)))) fractions = builtin("list")(true_divide(c, total));
+        out.append(fractions);
+    }
+    return py::tuple(out);
+}
+
 // Counts of both frames per bucket in one aggregate. Bucket i holds [edges[i], edges[i+1]),
 // the last one also its upper edge: the rule of numpy.histogram, and of Bucketizer, whose
 // generated code does not grow with the number of buckets. Evenly spaced edges need no
@@ -342,15 +392,85 @@ py::object count_buckets(py::module_& m, const Samples& samples, const py::objec
         py::tuple at = py::make_tuple(row[py::int_(0)], i);
         counts[at] = counts[at] + row[py::int_(2)];
     }
-    py::list out;
-    for (long f = 0; f < 2; ++f) {
-        py::object c = counts[py::int_(f)];
-        py::object total = np.attr("sum")(c);
-        py::list fractions;
-        if (truthy(gt(total, py::int_(0)))) fractions = builtin("list")(true_divide(c, total));
-        out.append(fractions);
+    return fractions_of(np, counts);
+}
+
+// A halving search in SQL: the last k of 0..last whose `meets(k)` holds, given that it holds
+// for 0 and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_.
+std::string last_meeting(long last, const std::function<std::string(const std::string&)>& meets) {
+    if (last < 1) return "0";
+    long top = 1;
+    while (top * 2 <= last) top *= 2;
+    std::string halves;
+    for (long h = top; h >= 1; h /= 2) halves += (halves.empty() ? "" : ", ") + std::to_string(h);
+    return "aggregate(array(" + halves + "), 0, (lo_, h_) -> IF(lo_ + h_ <= " + std::to_string(last) + " AND " +
+           meets("lo_ + h_") + ", lo_ + h_, lo_))";
+}
+
+// Counts of both frames over decimal edges that doubles cannot tell apart, compared exactly in
+// Spark, in one aggregate. A value of decimal(p, s) lies at or above an edge exactly where it is
+// at least the edge rounded up to s places (its threshold), and at most the last edge where it
+// is at most that edge rounded down; these are decimals of the column's own type, compared with
+// it without any widening. A threshold below the type's range is met by every value and is held
+// at its lowest; one above it is met by none, and it and the later ones are left out. Bucket i
+// holds [edges[i], edges[i+1]), the last one its upper edge too.
+py::object exact_count_buckets(py::module_& m, const Samples& samples, const py::list& edges) {
+    py::object np = m.attr("np");
+    const long n = static_cast<long>(edges.size()) - 1;
+    py::object context = exact_decimal_context();
+    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object math = py::module_::import("math");
+    py::object format = builtin("format");
+    py::object parts = py::none();
+    for (int f = 0; f < 2; ++f) {
+        const int p = samples.digits[f], scale = samples.scale[f];
+        const std::string type = "DECIMAL(" + std::to_string(p) + "," + std::to_string(scale) + ")";
+        const py::int_ top = py::int_(10).attr("__pow__")(p) - py::int_(1);  // the largest unscaled value
+        const py::object bottom = -top;
+        // an edge times 10^scale, rounded up or down to a whole number; infinite edges lie beyond
+        auto unscaled = [&](const py::object& edge, const char* rounding) -> py::object {
+            if (truthy(edge.attr("is_infinite")())) return truthy(edge.attr("is_signed")()) ? py::object(bottom - py::int_(1)) : py::object(top + py::int_(1));
+            return math.attr(rounding)(context.attr("scaleb")(edge, scale));
+        };
+        // an unscaled value as the decimal text of exactly `scale` places
+        auto text = [&](const py::object& u) {
+            return std::string(py::str(format(context.attr("scaleb")(decimal(u), -scale), "f")));
+        };
+        std::string thresholds;
+        long met = 0;  // thresholds within the type's range
+        std::string first;
+        for (long k = 0; k < n; ++k) {
+            py::object t = unscaled(edges[py::int_(k)], "ceil");
+            if (truthy(gt(t, top))) break;
+            if (truthy(gt(bottom, t))) t = bottom;
+            const std::string literal = text(t);
+            if (k == 0) first = literal;
+            thresholds += (thresholds.empty() ? "" : ",") + literal;
+            ++met;
+        }
+        py::object upper = unscaled(edges[py::int_(n)], "floor");
+        if (met == 0 || truthy(gt(bottom, upper))) continue;  // no value of this frame within the edges
+        const std::string& column = samples.column;
+        const std::string value = samples.is_decimal[f] ? column : "CAST(" + column + " AS " + type + ")";
+        std::string inside = "value >= CAST('" + first + "' AS " + type + ")";
+        if (truthy(gt(top, upper))) inside += " AND value <= CAST('" + text(upper) + "' AS " + type + ")";
+        const std::string array = "CAST(split('" + thresholds + "', ',') AS ARRAY<" + type + ">)";
+        const std::string bucket =
+            last_meeting(met - 1, [&](const std::string& k) { return "value >= element_at(" + array + ", " + k + " + 1)"; });
+        py::object part = (f == 0 ? samples.expected : samples.actual)
+                              .attr("selectExpr")(value + " AS value")
+                              .attr("where")(inside)
+                              .attr("selectExpr")(std::to_string(f) + " AS frame", bucket + " AS bucket");
+        parts = parts.is_none() ? part : parts.attr("union")(part);
     }
-    return py::tuple(out);
+    py::object counts = np.attr("zeros")(py::make_tuple(2, n), "dtype"_a = "int64");
+    if (!parts.is_none()) {
+        for (auto row : py::list(parts.attr("groupBy")("frame", "bucket").attr("count")().attr("collect")())) {
+            py::tuple at = py::make_tuple(row[py::int_(0)], row[py::int_(1)]);
+            counts[at] = counts[at] + row[py::int_(2)];
+        }
+    }
+    return fractions_of(np, counts);
 }
 
 // Buckets per call: their edges travel to the executors with every task, and both frames'
@@ -393,6 +513,25 @@ py::list checked_breakpoints(const py::object& breakpoints) {
         throw py::value_error("spark_histogram_handler: breakpoints need at least two values (the edges of one "
                               "bucket), got " + std::to_string(edges.size()));
     return edges;
+}
+
+// Checked breakpoints as the exact decimals they are (a float's own binary value), for a decimal
+// column: ascending as they are, not only as doubles.
+py::list exact_breakpoints(const py::object& breakpoints) {
+    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object integral = py::module_::import("numbers").attr("Integral");
+    py::object index = py::module_::import("operator").attr("index"), to_float = builtin("float");
+    py::list exact;
+    for (auto b : py::list(builtin("list")(breakpoints))) {
+        py::object e = py::isinstance(b, decimal)    ? py::reinterpret_borrow<py::object>(b)
+                       : py::isinstance(b, integral) ? decimal(index(b))
+                                                     : decimal(to_float(b));
+        if (exact.size() > 0 && truthy(gt(exact[exact.size() - 1], e)))
+            throw py::value_error("spark_histogram_handler: breakpoints must be in ascending order, got " +
+                                  text_of(breakpoints));
+        exact.append(e);
+    }
+    return exact;
 }
 
 // A bin count as a Python function would take it: a whole number (4.0 included), or a
@@ -466,6 +605,12 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     aggs.append("min(" + samples.present() + ")");
     aggs.append("max(" + samples.present() + ")");
     if (quantiles) aggs.append("percentile_approx(" + samples.present() + ", " + double_array(positions) + ")");
+    // exact bounds of decimals, for edges that doubles cannot tell apart
+    const size_t exact_bounds = aggs.size();
+    if (bins && samples.exact) {
+        aggs.append("min(" + samples.column + ")");
+        aggs.append("max(" + samples.column + ")");
+    }
     py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
 
     const py::object n_rows = bounds[py::int_(0)];
@@ -490,6 +635,17 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                                   text_of(min_combined) + " to " + text_of(max_combined) +
                                   ", a range wider than the largest double; equal-width bucket edges cannot be "
                                   "derived from it (bucket_type='quantiles' or breakpoints can bucket it)");
+        if (samples.exact) {
+            py::object lo = bounds[py::int_(exact_bounds)], hi = bounds[py::int_(exact_bounds + 1)];
+            py::object context = exact_decimal_context(), half = py::module_::import("decimal").attr("Decimal")("0.5");
+            if (lo.equal(hi)) {
+                lo = context.attr("subtract")(lo, half);
+                hi = context.attr("add")(hi, half);
+            }
+            py::object step = histogram_step(lo, hi, num_bins);
+            py::list exact = histogram_edges(lo, hi, step, num_bins.cast<long>());
+            if (!doubles_hold_apart(exact)) return exact_count_buckets(m, samples, exact);
+        }
         py::object lo = min_combined, hi = max_combined;
         if (lo.equal(hi)) {
             // one value only: a unit range around it, as numpy.histogram does
@@ -518,7 +674,12 @@ py::object histogram_handler(py::module_& m, const Args& a) {
     const py::object& breakpoints = a["breakpoints"];
     if (!breakpoints.is_none()) {
         py::list edges = checked_breakpoints(breakpoints);
-        return count_buckets(m, Samples(expected_dist, new_dist, column_name), edges);
+        const Samples samples(expected_dist, new_dist, column_name);
+        if (samples.exact) {
+            py::list exact = exact_breakpoints(breakpoints);
+            if (!doubles_hold_apart(exact)) return exact_count_buckets(m, samples, exact);
+        }
+        return count_buckets(m, samples, edges);
     }
     return data_way(m, expected_dist, new_dist, column_name, a["number_of_bins"], a["bucket_type"]);
 }
@@ -729,23 +890,6 @@ struct KsValues {
         return ref;
     }
 };
-
-// The digits of a whole-number or decimal type: those before the point and those after it.
-bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
-    py::object T = py::module_::import("pyspark.sql.types");
-    if (py::isinstance(data_type, T.attr("DecimalType"))) {
-        fraction = data_type.attr("scale").cast<int>();
-        whole = data_type.attr("precision").cast<int>() - fraction;
-        return true;
-    }
-    fraction = 0;
-    for (auto [name, digits] : {std::pair{"ByteType", 3}, {"ShortType", 5}, {"IntegerType", 10}, {"LongType", 19}})
-        if (py::isinstance(data_type, T.attr(name))) {
-            whole = digits;
-            return true;
-        }
-    return false;
-}
 
 KsValues ks_values(const py::object& df1, const py::object& df2, const py::object& name) {
     py::object T = py::module_::import("pyspark.sql.types");

@@ -77,14 +77,32 @@ inline py::list schema_fields(const py::handle& frame) {
     return schema.attr("fields");
 }
 
-// A decimal context of our own, 100 digits with the given rounding ("ROUND_HALF_EVEN", ...): the
-// caller's context (28 digits by default) cannot hold a decimal(38, s) value with room to spare,
-// and is neither used nor changed. An invalid operation raises, as in the default context.
-inline py::object wide_decimal_context(const char* rounding) {
+// Decimal contexts of our own, every setting given (a bare Context() copies the process's
+// DefaultContext): the caller's context is neither used nor changed, whatever its precision,
+// rounding or traps. `prec` digits, `rounding` by name ("ROUND_HALF_EVEN", ...); an invalid
+// operation, a division by zero and an overflow raise, as in the default context.
+inline py::object decimal_context(const py::object& prec, const char* rounding, bool exact = false) {
     py::module_ decimal = py::module_::import("decimal");
     py::list traps;
-    traps.append(decimal.attr("InvalidOperation"));
-    return decimal.attr("Context")("prec"_a = 100, "rounding"_a = decimal.attr(rounding), "traps"_a = traps);
+    for (const char* t : {"InvalidOperation", "DivisionByZero", "Overflow"}) traps.append(decimal.attr(t));
+    // exact arithmetic: a result that would be rounded raises instead
+    if (exact)
+        for (const char* t : {"Inexact", "Rounded"}) traps.append(decimal.attr(t));
+    return decimal.attr("Context")("prec"_a = prec, "rounding"_a = decimal.attr(rounding),
+                                   "Emin"_a = decimal.attr("MIN_EMIN"), "Emax"_a = decimal.attr("MAX_EMAX"),
+                                   "capitals"_a = 1, "clamp"_a = 0, "flags"_a = py::list(), "traps"_a = traps);
+}
+
+// The arithmetic of the default context: 28 digits, ties to even.
+inline py::object default_decimal_context() { return decimal_context(py::int_(28), "ROUND_HALF_EVEN"); }
+
+// 100 digits with the given rounding: room to spare for any decimal(38, s) value.
+inline py::object wide_decimal_context(const char* rounding) { return decimal_context(py::int_(100), rounding); }
+
+// Exact addition, subtraction, multiplication and scaling of decimals of any length (never a
+// division, which would not end).
+inline py::object exact_decimal_context() {
+    return decimal_context(py::module_::import("decimal").attr("MAX_PREC"), "ROUND_HALF_EVEN", true);
 }
 
 // The type of one column of a frame, read from the plan without running a job.
@@ -121,6 +139,18 @@ inline py::object field_type(const py::object& frame, const py::handle& name) {
         }
     return matches == 1 ? found : column_type(frame, named_col(name));
 }
+
+// The step of `bins` equal-width buckets from `min_val` to `max_val` (either way round): a true
+// division of numbers, or, where a bound is a decimal (a whole-number one then reads as the
+// decimal it equals), the exact difference divided to 28 digits, ties to even.
+py::object histogram_step(py::object min_val, py::object max_val, const py::object& bins);
+
+// The edges of such buckets, min_val + i * step: floating-point where the step is, else decimal,
+// the bounds themselves at the ends.
+py::list histogram_edges(const py::object& min_val, const py::object& max_val, const py::object& step, long bins);
+
+// Whether every two neighbouring edges that differ still differ as doubles.
+bool doubles_hold_apart(const py::list& edges);
 
 // computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
 // and their counts, without a query; None without values, or where the query refuses the range.

@@ -115,9 +115,25 @@ std::string bucket_sql(const py::object& np, const DoubleEdges& e, const std::st
 // brings a million in about a second where Row objects took ten.
 constexpr long kRowCollectedBuckets = 10000;
 
-// The edges of a histogram from `min_val` to `max_val` (either way round): floating-point where
-// the step is, else the bounds' own numbers (decimal ones), the bounds themselves at the ends.
-py::list edges_of(const py::object& min_val, const py::object& max_val, const py::object& step, long bins) {
+py::object decimal_type() { return py::module_::import("decimal").attr("Decimal"); }
+
+// The significant digits of a decimal's coefficient.
+size_t coefficient_digits(const py::object& d) { return py::len(d.attr("as_tuple")().attr("digits")); }
+
+}  // namespace
+
+py::object histogram_step(py::object min_val, py::object max_val, const py::object& bins) {
+    py::object decimal = decimal_type();
+    const bool lo_dec = py::isinstance(min_val, decimal), hi_dec = py::isinstance(max_val, decimal);
+    if ((lo_dec || hi_dec) && (lo_dec || py::isinstance<py::int_>(min_val)) &&
+        (hi_dec || py::isinstance<py::int_>(max_val))) {
+        py::object difference = exact_decimal_context().attr("subtract")(decimal(max_val), decimal(min_val));
+        return default_decimal_context().attr("divide")(difference, bins);
+    }
+    return true_divide(max_val - min_val, bins);  // a decimal beside a float fails here, as in Python
+}
+
+py::list histogram_edges(const py::object& min_val, const py::object& max_val, const py::object& step, long bins) {
     if (py::isinstance<py::float_>(step)) {
         // the same doubles as min_val + i * step, without a million host operations
         py::object np = py::module_::import("numpy");
@@ -125,17 +141,41 @@ py::list edges_of(const py::object& min_val, const py::object& max_val, const py
         DoubleEdges e{to_float(min_val).cast<double>(), step.cast<double>(), to_float(max_val).cast<double>(), bins};
         return e.array(np).attr("tolist")();
     }
-    // min_val + i * step for each inner i, the loop run by the host's map
-    py::object op = py::module_::import("operator"), repeat = py::module_::import("itertools").attr("repeat");
+    // min_val + i * step for each inner i, the loop run by the host's map. Bounds of up to 28
+    // digits keep the edges of 28-digit arithmetic, the product formed first; 28 digits cannot
+    // tell wider bounds apart, so their edges are exact, and ascend as the bounds do.
+    py::object lo = decimal_type()(min_val), hi = decimal_type()(max_val);
+    py::object context = coefficient_digits(lo) > 28 || coefficient_digits(hi) > 28 ? exact_decimal_context()
+                                                                                   : default_decimal_context();
+    py::object repeat = py::module_::import("itertools").attr("repeat");
     py::object map = builtin("map");
-    py::list edges = builtin("list")(map(op.attr("add"), repeat(min_val, bins - 1),
-                                         map(op.attr("mul"), builtin("range")(1, bins), repeat(step))));
-    edges.insert(0, min_val);
-    edges.append(max_val);
+    py::list edges = builtin("list")(map(context.attr("add"), repeat(lo, bins - 1),
+                                         map(context.attr("multiply"), builtin("range")(1, bins), repeat(step))));
+    edges.insert(0, lo);
+    edges.append(hi);
     // an inner edge rounded past the last one is held there
     const int past = truthy(compare(step, py::int_(0), Py_LT)) ? Py_LT : Py_GT;
-    for (long i = bins - 1; i > 0 && truthy(compare(edges[py::int_(i)], max_val, past)); --i) edges[py::int_(i)] = max_val;
+    for (long i = bins - 1; i > 0 && truthy(compare(edges[py::int_(i)], hi, past)); --i) edges[py::int_(i)] = hi;
     return edges;
+}
+
+bool doubles_hold_apart(const py::list& edges) {
+    py::object to_float = builtin("float");
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+        py::object a = edges[i], b = edges[i + 1];
+        if (!a.equal(b) && to_float(a).equal(to_float(b))) return false;
+    }
+    return true;
+}
+
+namespace {
+
+// A value with its sign turned: a decimal exactly, whatever the caller's context.
+py::object negated(const py::handle& value) {
+    if (py::isinstance(value, decimal_type())) return value.attr("copy_negate")();
+    PyObject* r = PyNumber_Negative(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 // Buckets of single values by the host's comparisons, as NumPy compares objects: the last k
@@ -151,11 +191,11 @@ struct HostBuckets {
         : edges(given), n(n_), clamp(clamp_), descending(descending_) {
         if (descending) {
             edges = py::list();
-            for (auto edge : given) edges.append(-py::reinterpret_borrow<py::object>(edge));
+            for (auto edge : given) edges.append(negated(edge));
         }
     }
     long of(const py::object& value) const {
-        py::object v = descending ? py::object(-value) : value;
+        py::object v = descending ? negated(value) : value;
         if (!clamp && (truthy(compare(v, edges[py::int_(0)], Py_LT)) || truthy(compare(v, edges[py::int_(n)], Py_GT))))
             return -1;
         const long k = bisect_right(edges, v).cast<long>() - 1;
@@ -214,7 +254,7 @@ private:
         if (overflow) return overflow > 0 ? kLimit : -kLimit;
         return std::max(-kLimit, std::min(v, kLimit));
     }
-    // edge i times 10^scale, exact: a decimal edge has at most 28 digits
+    // edge i times 10^scale, exactly
     py::object scaled(long i) const { return scaleb_(host_.edges[py::int_(i)], scale_); }
     long long threshold(long i) {
         auto found = thresholds_.find(i);
@@ -241,7 +281,7 @@ private:
     int scale_;
     double unit_;
     bool spaced_;
-    py::object scaleb_ = py::module_::import("decimal").attr("Decimal").attr("scaleb");
+    py::object scaleb_ = exact_decimal_context().attr("scaleb");
     py::object ceil_ = py::module_::import("math").attr("ceil"), floor_ = py::module_::import("math").attr("floor");
     std::unordered_map<long, long long> thresholds_;
     std::optional<long long> top_;
@@ -447,20 +487,16 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     return wrapped;
 }
 
-// Types whose bounds come back to the host as dates, times, intervals, texts, bytes, lists or
-// rows, between which there is no numeric step (year-month intervals do not come back at all):
-// refused from the schema, before the bounds' jobs. Maps are left to Spark's own error, which
-// names the column and comes first.
-void refuse_non_numeric(const std::string& name, const py::object& type) {
+// Both histograms count numbers and booleans (as 0 and 1), and a column of nulls alone; any other
+// type is refused from the schema, before any job: dates and timestamps have no numeric step,
+// text would be cast (dropped or counted) as numbers, and maps or variants have no order.
+void refuse_non_numeric(const char* function, const std::string& name, const py::object& type) {
     py::object T = py::module_::import("pyspark.sql.types");
-    for (const char* t : {"DateType", "TimestampType", "TimestampNTZType", "DayTimeIntervalType",
-                          "YearMonthIntervalType", "StringType", "CharType", "VarcharType", "BinaryType", "ArrayType",
-                          "StructType"}) {
-        if (py::isinstance(type, T.attr(t)))
-            throw py::type_error("computeNumericHistogram: column '" + name + "' has type " +
-                                 std::string(py::str(type.attr("simpleString")())) +
-                                 "; a numeric histogram needs a numeric column");
-    }
+    for (const char* t : {"NumericType", "BooleanType", "NullType"})
+        if (py::isinstance(type, T.attr(t))) return;
+    throw py::type_error(std::string(function) + ": column '" + name + "' has type " +
+                         std::string(py::str(type.attr("simpleString")())) +
+                         "; a numeric histogram needs a numeric column");
 }
 
 py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
@@ -471,7 +507,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
     // The type from the frame's schema and the queries as SQL text: each Column built in
     // Python is a few calls into the JVM, which a histogram of 20 buckets feels.
     py::object type = field_type(df, value_col);
-    refuse_non_numeric(name, type);
+    refuse_non_numeric("computeNumericHistogram", name, type);
     py::object math = py::module_::import("math");
     auto bounds = [&](const std::string& values) {
         return df.attr("selectExpr")("min(" + values + ")", "max(" + values + ")").attr("first")();
@@ -493,7 +529,7 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
         py::object step = true_divide(nan, bins);  // bins 0 still fails as a division by zero
         py::list counts;
         for (long i = 0; i < n; ++i) counts.append(0);
-        return py::make_tuple(edges_of(nan, nan, step, n), counts);
+        return py::make_tuple(histogram_edges(nan, nan, step, n), counts);
     }
     if (is_float_type(type)) {
         for (const py::object& bound : {min_val, max_val}) {
@@ -506,8 +542,8 @@ py::object compute_numeric_histogram(py::module_& /*m*/, const Args& a) {
                                   " to " + std::string(py::str(max_val)) +
                                   ", a range wider than the largest double; histogram bounds must be finite");
     }
-    py::object step = true_divide(max_val - min_val, bins);
-    py::list edges = edges_of(min_val, max_val, step, n);
+    py::object step = histogram_step(min_val, max_val, bins);
+    py::list edges = histogram_edges(min_val, max_val, step, n);
     py::list counts;
     if (min_val.equal(max_val)) {
         // Every edge is the one value, which the last bucket holds: a count is all it takes.
@@ -533,8 +569,8 @@ py::object numeric_histogram_of_counts(const py::object& field_type, const py::l
         for (const py::object& x : {min_val, max_val, py::object(max_val - min_val)})
             if (!truthy(isfinite(x))) return py::none();
     }
-    py::object step = true_divide(max_val - min_val, py::int_(n));
-    py::list edges = edges_of(min_val, max_val, step, n);
+    py::object step = histogram_step(min_val, max_val, py::int_(n));
+    py::list edges = histogram_edges(min_val, max_val, step, n);
     // the query's comparisons: floating-point edges with the value as a double, decimal ones exactly
     const bool doubles = py::isinstance<py::float_>(step);
     py::object to_float = builtin("float");
@@ -555,13 +591,21 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
     const py::object &df = a[0], &value_col = a[1];
     py::object max_val = a[2], min_val = a[3];
     const long n = checked_bins("computeNumericHistogram2", a[4]);
-    py::object step = true_divide(max_val - min_val, py::int_(n));
-    // A whole-number bound beside a decimal one is the decimal it equals: the edges, and the
-    // exact comparisons made of them, are decimals throughout.
-    py::object decimal = py::module_::import("decimal").attr("Decimal");
-    if (py::isinstance(step, decimal)) {
-        max_val = decimal(max_val);
-        min_val = decimal(min_val);
+    py::object type = field_type(df, value_col);
+    refuse_non_numeric("computeNumericHistogram2", py::str(value_col), type);
+    py::object step = histogram_step(min_val, max_val, py::int_(n));
+    // Whole-number bounds on a decimal column whose edges doubles cannot tell apart (past 2^53,
+    // close together) are the decimals they equal, and the values compare with them exactly.
+    py::object decimal = decimal_type();
+    if (py::isinstance<py::float_>(step) && py::isinstance(type, py::module_::import("pyspark.sql.types").attr("DecimalType")) &&
+        py::isinstance<py::int_>(min_val) && py::isinstance<py::int_>(max_val)) {
+        py::object lo = decimal(min_val), hi = decimal(max_val);
+        py::object exact_step = histogram_step(lo, hi, py::int_(n));
+        if (!doubles_hold_apart(histogram_edges(lo, hi, exact_step, n))) {
+            min_val = lo;
+            max_val = hi;
+            step = exact_step;
+        }
     }
     // the bounds travel as doubles in the query text, where Spark reads no nan or inf
     py::object math = py::module_::import("math");
@@ -570,8 +614,10 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
                               "max_val=" + std::string(py::repr(max_val)) + ", min_val=" +
                               std::string(py::repr(min_val)));
     std::string value = quote_ident(py::str(value_col));
-    py::list edges = edges_of(min_val, max_val, step, n);
-    py::list counts = count_in_buckets(df, value, field_type(df, value_col), edges, step, n, py::none(), true);
+    // A whole-number bound beside a decimal one is the decimal it equals: the edges, and the
+    // exact comparisons made of them, are decimals throughout.
+    py::list edges = histogram_edges(min_val, max_val, step, n);
+    py::list counts = count_in_buckets(df, value, type, edges, step, n, py::none(), true);
     return py::make_tuple(edges, counts);
 }
 

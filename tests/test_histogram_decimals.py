@@ -1,0 +1,186 @@
+"""Histograms of decimal columns: edges and counts exact whatever the digits, and the same answer
+whatever decimal context the caller has."""
+
+import decimal
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from pyspark.sql import DataFrame
+
+from vesk.datasets import SimpleDataset
+from vesk.spark import calculation_handlers as ch
+from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from vesk.spark.utils import computeNumericHistogram, computeNumericHistogram2
+
+# The oracle's arithmetic: exact differences, the step to 28 digits, ties to even.
+WIDE = decimal.Context(prec=200, rounding=decimal.ROUND_HALF_EVEN)
+STEP = decimal.Context(prec=28, rounding=decimal.ROUND_HALF_EVEN)
+
+
+def column(spark, values, ddl):
+    return spark.createDataFrame([(v,) for v in values] + [(None,)], f"v {ddl}")
+
+
+def exact_counts(values, edges):
+    """numpy.histogram of the values, compared exactly with the edges (as Fractions); reversed
+    edges mirror the bins: bin 0 holds edge 0 >= v > edge 1."""
+    sign = -1 if edges[0] > edges[-1] else 1
+    fractions = [sign * Fraction(e) for e in edges]
+    return np.histogram(np.array([sign * Fraction(v) for v in values], dtype=object),
+                        bins=np.array(fractions, dtype=object))[0].tolist()
+
+
+def check_edges(edges, lo, hi, bins):
+    """The edges run from lo to hi, end exactly on both, move the same way, and each inner one is
+    lo + i * step exactly, the step being the exact difference divided to 28 digits."""
+    assert all(isinstance(e, Decimal) for e in edges)
+    assert (edges[0], edges[-1]) == (lo, hi) and len(edges) == bins + 1
+    step = STEP.divide(WIDE.subtract(hi, lo), bins)
+    assert [Fraction(e) for e in edges[1:-1]] == [Fraction(lo) + i * Fraction(step) for i in range(1, bins)]
+    pairs = list(zip(edges, edges[1:]))
+    assert all(a < b for a, b in pairs) if lo < hi else all(a > b for a, b in pairs)
+
+
+def spaced(start, unit, offsets):
+    return [WIDE.add(Decimal(start), WIDE.multiply(Decimal(unit), k)) for k in offsets]
+
+
+# values that differ past the 28th digit: 28-digit arithmetic would put the inner edges below the first
+WIDE_CASES = [
+    ("decimal(38,0)", spaced(10 ** 30, 1, range(1, 6)), 4),
+    ("decimal(38,0)", spaced(-10 ** 37, 3, [0, 1, 2, 7, 11, 20]), 7),
+    ("decimal(38,0)", spaced(-10 ** 35 + 2, 5, range(-3, 3)), 3),
+    ("decimal(38,10)", spaced("-1234567890123456789012.5", "1e-10", [-9, -2, 0, 4, 5, 13]), 5),
+    ("decimal(29,0)", spaced(-(10 ** 28), 1, [0, 1, 2, 3]) + spaced(10 ** 28, -1, [0, 1, 2]), 3),
+    ("decimal(33,4)", spaced("98765432109876543210987654321.0001", "0.0001", range(0, 40, 3)), 9),
+    ("decimal(38,38)", spaced("0.12345678901234567890123456789012345678", "1e-38", [0, 1, 5, 8]), 6),
+    ("decimal(38,2)", spaced("-999999999999999999999999999999999999", "0.01", [0, 1, 2]), 2),
+]
+
+
+@pytest.mark.parametrize("ddl,values,bins", WIDE_CASES)
+def test_wide_decimal_edges_are_exact_and_count_every_value(spark, ddl, values, bins):
+    df = column(spark, values, ddl)
+    lo, hi = min(values), max(values)
+    edges, counts = computeNumericHistogram(df, "v", bins)
+    check_edges(edges, lo, hi, bins)
+    assert counts == exact_counts(values, edges) and sum(counts) == len(values)
+    # the caller's bounds, either way round, as decimals or, where doubles cannot tell the edges
+    # apart, as the whole numbers they equal
+    bounds = [(hi, lo), (lo, hi)] + ([(int(hi), int(lo)), (int(lo), int(hi))] if ddl == "decimal(38,0)" else [])
+    for high, low in bounds:
+        edges2, counts2 = computeNumericHistogram2(df, "v", high, low, bins)
+        check_edges(edges2, Decimal(low), Decimal(high), bins)
+        assert counts2 == exact_counts(values, edges2), (high, low)
+        if high > low:
+            assert (edges2, counts2) == (edges, counts)
+
+
+def test_whole_number_bounds_doubles_tell_apart_keep_floating_point_edges(spark):
+    df = column(spark, spaced(0, 1, range(11)), "decimal(38,0)")
+    edges, counts = computeNumericHistogram2(df, "v", 10, 0, 4)
+    assert edges == [0.0, 2.5, 5.0, 7.5, 10.0] and counts == [3, 2, 3, 3]
+
+
+def test_wide_decimals_in_the_dataset_histogram(spark):
+    values = spaced(10 ** 30, 1, range(1, 6))
+    df = spark.createDataFrame([(v, 0) for v in values], "v decimal(38,0), t int")
+    ds = Plain(training_data=df, feature_names=["v"], categorical_features=[], continuous_features=["v"],
+               target_name="t")
+    labels, counts = ds.histogram("v")
+    assert labels == [str(v) for v in values] and counts == [1] * 5
+
+
+@pytest.mark.parametrize("kwargs,expected,new", [
+    # the issue's own: equal widths of 10^30 + 1 .. 10^30 + 5, and breakpoints among them
+    ({"number_of_bins": 4}, [0.2, 0.2, 0.2, 0.4], [0.0, 0.5, 0.0, 0.5]),
+    ({"breakpoints": [10 ** 30 + 1, 10 ** 30 + 3, 10 ** 30 + 5]}, [0.4, 0.6], [0.5, 0.5]),
+    # uneven breakpoints, one a decimal, and open ends: every breakpoint is an edge
+    ({"breakpoints": [10 ** 30 + 1, Decimal("1000000000000000000000000000001.5"), 10 ** 30 + 5]}, [0.2, 0.8], [0.0, 1.0]),
+    ({"breakpoints": [float("-inf"), 10 ** 30 + 2, 10 ** 30 + 3, float("inf")]}, [0.2, 0.2, 0.6], [0.0, 0.5, 0.5]),
+    # edges beyond the new frame's type: its values lie below them
+    ({"breakpoints": [10 ** 30 + 2, 10 ** 30 + 5, 10 ** 31, 10 ** 31 + 1]}, [0.75, 0.25, 0.0], [1.0, 0.0, 0.0]),
+    # no value of the new frame within the edges
+    ({"breakpoints": [10 ** 30 + 5, 10 ** 30 + 5, Decimal("1000000000000000000000000000005.5")]}, [0.0, 1.0], []),
+])
+def test_handler_on_decimals_doubles_cannot_tell_apart(spark, kwargs, expected, new):
+    e = column(spark, spaced(10 ** 30, 1, range(1, 6)), "decimal(38,0)")
+    # the new frame of another decimal type: each frame's values compare with the edges exactly
+    n = column(spark, spaced(10 ** 30, 1, [2, 4]), "decimal(31,0)")
+    result = ch.spark_histogram_handler(e, n, **kwargs)
+    assert result == (pytest.approx(expected, abs=1e-15), pytest.approx(new, abs=1e-15))
+    assert all(type(x) is np.float64 for x in result[0] + result[1])
+
+
+def test_handler_on_wide_decimals_against_an_exact_oracle(spark):
+    values = spaced("-1234567890123456789012.5", "1e-10", [-9, -2, 0, 4, 5, 13, 13])
+    others = spaced("-1234567890123456789012.5", "1e-10", [-9, 1, 2, 100])
+    e, n = ch.spark_histogram_handler(column(spark, values, "decimal(38,10)"), column(spark, others, "decimal(38,10)"),
+                                      number_of_bins=5)
+    lo, hi = min(values + others), max(values + others)
+    step = STEP.divide(WIDE.subtract(hi, lo), 5)
+    edges = [lo] + [Fraction(lo) + i * Fraction(step) for i in range(1, 5)] + [hi]
+    assert e == pytest.approx([c / len(values) for c in exact_counts(values, edges)], abs=1e-15)
+    assert n == pytest.approx([c / len(others) for c in exact_counts(others, edges)], abs=1e-15)
+
+
+def test_handler_keeps_doubles_where_they_tell_the_edges_apart(spark):
+    # decimals of 12 digits: the edges are those of the doubles, as before
+    values = [Decimal(k).scaleb(-2) for k in range(-500, 700, 7)]
+    df = column(spark, values, "decimal(12,2)")
+    e, n = ch.spark_histogram_handler(df, df, number_of_bins=6)
+    floats = np.array([float(v) for v in values])
+    counts = np.histogram(floats, bins=np.histogram_bin_edges(floats, bins=6))[0]
+    assert e == n == pytest.approx(list(counts / counts.sum()), abs=1e-15)
+
+
+class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
+    pass
+
+
+def dataset_histogram(df, bins):
+    ds = Plain(training_data=df.withColumn("t", df["v"].isNull().cast("int")), feature_names=["v"],
+               categorical_features=[], continuous_features=["v"], target_name="t")
+    return ds.histogram("v", bins)
+
+
+MEMBERS = {
+    "computeNumericHistogram": lambda df, lo, hi: computeNumericHistogram(df, "v", 5),
+    "computeNumericHistogram2": lambda df, lo, hi: computeNumericHistogram2(df, "v", hi, lo, 5),
+    "computeNumericHistogram2 reversed": lambda df, lo, hi: computeNumericHistogram2(df, "v", lo, hi, 5),
+    "dataset histogram": lambda df, lo, hi: dataset_histogram(df, 5),
+    "handler bins": lambda df, lo, hi: ch.spark_histogram_handler(df, df, number_of_bins=5),
+    "handler quantiles": lambda df, lo, hi: ch.spark_histogram_handler(df, df, number_of_bins=5,
+                                                                       bucket_type="quantiles"),
+    "handler breakpoints": lambda df, lo, hi: ch.spark_histogram_handler(df, df, breakpoints=[lo, hi]),
+}
+
+CONTEXTS = {
+    "prec=4": dict(prec=4),
+    "ROUND_DOWN": dict(rounding=decimal.ROUND_DOWN),
+    "ROUND_CEILING, prec=3": dict(rounding=decimal.ROUND_CEILING, prec=3),
+    "Inexact and Rounded trapped": dict(traps=[decimal.Inexact, decimal.Rounded, decimal.InvalidOperation]),
+}
+
+DATA = {
+    # 123.45 .. 123.50: under 4 digits the edges were 123.5 and the counts did not match them
+    "decimal(10,2)": ("decimal(10,2)", spaced("123.45", "0.01", range(6)) + spaced("123.45", "0.01", [1, 3])),
+    "decimal(38,18)": ("decimal(38,18)", spaced("-7.123456789012345678", "1.01", range(0, 150, 7))),
+    "decimal(38,0) near 10^30": ("decimal(38,0)", spaced(10 ** 30, 1, range(1, 6))),
+}
+
+
+@pytest.mark.parametrize("data", DATA)
+@pytest.mark.parametrize("member", MEMBERS)
+def test_the_callers_decimal_context_changes_nothing(spark, member, data):
+    ddl, values = DATA[data]
+    df = column(spark, values, ddl)
+    call = MEMBERS[member]
+    lo, hi = min(values), max(values)
+    expected = call(df, lo, hi)
+    for name, settings in CONTEXTS.items():
+        with decimal.localcontext(**settings):
+            got = call(df, lo, hi)
+        assert got == expected, name
