@@ -357,16 +357,27 @@ NON_NUMERIC = [
     ("cast(cast(id as string) as binary)", "binary"),
     ("array(id)", "array<bigint>"),
     ("named_struct('a', id)", "struct<a:bigint>"),
+    ("map(id, id)", "map<bigint,bigint>"),
+    ("parse_json(cast(id as string))", "variant"),
     ("if(id < 0, 'never', null)", "string"),  # no value: refused by its type all the same
 ]
 
+HISTOGRAMS = {
+    "computeNumericHistogram": lambda df: computeNumericHistogram(df, "odd col", 3),
+    "computeNumericHistogram2": lambda df: computeNumericHistogram2(df, "odd col", 10.0, 0.0, 3),
+}
 
+
+@pytest.mark.parametrize("function", HISTOGRAMS)
+@pytest.mark.parametrize("ansi", [True, False])
 @pytest.mark.parametrize("expr,type_text", NON_NUMERIC, ids=[f"{t}-{i}" for i, (_, t) in enumerate(NON_NUMERIC)])
-def test_non_numeric_column_is_refused_naming_it_and_its_type(spark, count_jobs, expr, type_text):
-    df = spark.range(4).selectExpr(f"{expr} as `odd col`")
+def test_non_numeric_column_is_refused_naming_it_and_its_type(spark, spark_ansi_off, count_jobs, function, ansi,
+                                                               expr, type_text):
+    # under ANSI off, text was cast to numbers (what did not parse dropped) and dates counted nowhere
+    df = (spark if ansi else spark_ansi_off).range(4).selectExpr(f"{expr} as `odd col`")
     with count_jobs() as counter, pytest.raises(TypeError) as raised:
-        computeNumericHistogram(df, "odd col", 3)
-    assert str(raised.value) == (f"computeNumericHistogram: column 'odd col' has type {type_text}; "
+        HISTOGRAMS[function](df)
+    assert str(raised.value) == (f"{function}: column 'odd col' has type {type_text}; "
                                  "a numeric histogram needs a numeric column")
     assert counter.jobs == 0
 
@@ -385,6 +396,9 @@ def test_non_numeric_column_is_refused_naming_it_and_its_type(spark, count_jobs,
 def test_numeric_and_boolean_columns_still_count_as_numpy_counts(spark, expr):
     df = spark.range(40).selectExpr(f"{expr} as v").union(spark.sql("select null as v"))
     values = [row.v for row in df.collect() if row.v is not None]
+    as_compared = [v if isinstance(v, Decimal) else float(v) for v in values]
     edges, counts = computeNumericHistogram(df, "v", 6)
-    assert counts == numpy_counts([v if isinstance(v, Decimal) else float(v) for v in values], edges)
+    assert counts == numpy_counts(as_compared, edges)
     assert sum(counts) == len(values)
+    edges, counts = computeNumericHistogram2(df, "v", 30.0, -2.0, 6)
+    assert counts == numpy_counts([v for v in as_compared if -2 <= v <= 30], edges)
