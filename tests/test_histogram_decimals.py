@@ -57,6 +57,9 @@ WIDE_CASES = [
     ("decimal(33,4)", spaced("98765432109876543210987654321.0001", "0.0001", range(0, 40, 3)), 9),
     ("decimal(38,38)", spaced("0.12345678901234567890123456789012345678", "1e-38", [0, 1, 5, 8]), 6),
     ("decimal(38,2)", spaced("-999999999999999999999999999999999999", "0.01", [0, 1, 2]), 2),
+    # wide bounds far apart: doubles tell the edges apart, and only values near one are placed exactly
+    ("decimal(38,10)", spaced("-1234567890123456789012.3456789012", "98765432109876543.2109876543", range(0, 50000, 3001)),
+     11),
 ]
 
 
@@ -76,6 +79,17 @@ def test_wide_decimal_edges_are_exact_and_count_every_value(spark, ddl, values, 
         assert counts2 == exact_counts(values, edges2), (high, low)
         if high > low:
             assert (edges2, counts2) == (edges, counts)
+
+
+@pytest.mark.parametrize("bins", [7, 999, 20_000])
+def test_many_values_between_edges_doubles_cannot_tell_apart(spark, bins):
+    values = spaced(-(10 ** 37), 7, range(-1500, 1500))
+    df = column(spark, values, "decimal(38,0)")
+    edges, counts = computeNumericHistogram(df, "v", bins)
+    check_edges(edges, values[0], values[-1], bins)
+    assert counts == exact_counts(values, edges) and sum(counts) == len(values)
+    edges2, counts2 = computeNumericHistogram2(df, "v", values[0], values[2000], bins)
+    assert counts2 == exact_counts(values[:2001], edges2)
 
 
 def test_whole_number_bounds_doubles_tell_apart_keep_floating_point_edges(spark):

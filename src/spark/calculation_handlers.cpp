@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,23 +155,6 @@ py::object categorical_way(py::module_& m, const py::object& expected, const py:
                           shares(actual_values_counter, combined_counter, new_num_samples));
 }
 
-// The digits of a whole-number or decimal type: those before the point and those after it.
-bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
-    py::object T = py::module_::import("pyspark.sql.types");
-    if (py::isinstance(data_type, T.attr("DecimalType"))) {
-        fraction = data_type.attr("scale").cast<int>();
-        whole = data_type.attr("precision").cast<int>() - fraction;
-        return true;
-    }
-    fraction = 0;
-    for (auto [name, digits] : {std::pair{"ByteType", 3}, {"ShortType", 5}, {"IntegerType", 10}, {"LongType", 19}})
-        if (py::isinstance(data_type, T.attr(name))) {
-            whole = digits;
-            return true;
-        }
-    return false;
-}
-
 // A name for a column of ours beside the caller's `column`: Spark compares names without
 // regard to case.
 std::string unlike(std::string name, const std::string& column) {
@@ -196,8 +178,7 @@ struct Samples {
     // Decimals (whole numbers beside them) that one decimal type holds: the union keeps them
     // exactly, and each frame's values can be compared exactly with decimal edges.
     bool exact = false;
-    int digits[2] = {0, 0}, scale[2] = {0, 0};  // each frame's decimal(digits, scale)
-    bool is_decimal[2] = {false, false};        // else whole numbers
+    py::object type[2];  // each frame's column type
 
     Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
         const std::string name = py::str(column_name);
@@ -218,16 +199,15 @@ struct Samples {
                                       "; numeric buckets need a numeric column (is_categorical=True counts "
                                       "categories)");
             doubles = doubles && std::string(py::str(t.attr("typeName")())) == "double";
-            is_decimal[i] = py::isinstance(t, T.attr("DecimalType"));
-            decimal = decimal || is_decimal[i];
-            int whole = 0;
-            if (decimal_digits(t, whole, scale[i])) {
-                digits[i] = whole + scale[i];
+            decimal = decimal || py::isinstance(t, T.attr("DecimalType"));
+            int whole = 0, fraction = 0;
+            if (decimal_digits(t, whole, fraction)) {
                 whole_digits = std::max(whole_digits, whole);
-                fraction_digits = std::max(fraction_digits, scale[i]);
+                fraction_digits = std::max(fraction_digits, fraction);
             } else {
                 whole_or_decimal = false;
             }
+            type[i] = t;
             (i == 0 ? expected : actual) = part;
         }
         value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
@@ -395,72 +375,19 @@ py::object count_buckets(py::module_& m, const Samples& samples, const py::objec
     return fractions_of(np, counts);
 }
 
-// A halving search in SQL: the last k of 0..last whose `meets(k)` holds, given that it holds
-// for 0 and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_.
-std::string last_meeting(long last, const std::function<std::string(const std::string&)>& meets) {
-    if (last < 1) return "0";
-    long top = 1;
-    while (top * 2 <= last) top *= 2;
-    std::string halves;
-    for (long h = top; h >= 1; h /= 2) halves += (halves.empty() ? "" : ", ") + std::to_string(h);
-    return "aggregate(array(" + halves + "), 0, (lo_, h_) -> IF(lo_ + h_ <= " + std::to_string(last) + " AND " +
-           meets("lo_ + h_") + ", lo_ + h_, lo_))";
-}
-
 // Counts of both frames over decimal edges that doubles cannot tell apart, compared exactly in
-// Spark, in one aggregate. A value of decimal(p, s) lies at or above an edge exactly where it is
-// at least the edge rounded up to s places (its threshold), and at most the last edge where it
-// is at most that edge rounded down; these are decimals of the column's own type, compared with
-// it without any widening. A threshold below the type's range is met by every value and is held
-// at its lowest; one above it is met by none, and it and the later ones are left out. Bucket i
-// holds [edges[i], edges[i+1]), the last one its upper edge too.
+// Spark, in one aggregate: each frame's values against the edges in its own type.
 py::object exact_count_buckets(py::module_& m, const Samples& samples, const py::list& edges) {
     py::object np = m.attr("np");
     const long n = static_cast<long>(edges.size()) - 1;
-    py::object context = exact_decimal_context();
-    py::object decimal = py::module_::import("decimal").attr("Decimal");
-    py::object math = py::module_::import("math");
-    py::object format = builtin("format");
     py::object parts = py::none();
     for (int f = 0; f < 2; ++f) {
-        const int p = samples.digits[f], scale = samples.scale[f];
-        const std::string type = "DECIMAL(" + std::to_string(p) + "," + std::to_string(scale) + ")";
-        const py::int_ top = py::int_(10).attr("__pow__")(p) - py::int_(1);  // the largest unscaled value
-        const py::object bottom = -top;
-        // an edge times 10^scale, rounded up or down to a whole number; infinite edges lie beyond
-        auto unscaled = [&](const py::object& edge, const char* rounding) -> py::object {
-            if (truthy(edge.attr("is_infinite")())) return truthy(edge.attr("is_signed")()) ? py::object(bottom - py::int_(1)) : py::object(top + py::int_(1));
-            return math.attr(rounding)(context.attr("scaleb")(edge, scale));
-        };
-        // an unscaled value as the decimal text of exactly `scale` places
-        auto text = [&](const py::object& u) {
-            return std::string(py::str(format(context.attr("scaleb")(decimal(u), -scale), "f")));
-        };
-        std::string thresholds;
-        long met = 0;  // thresholds within the type's range
-        std::string first;
-        for (long k = 0; k < n; ++k) {
-            py::object t = unscaled(edges[py::int_(k)], "ceil");
-            if (truthy(gt(t, top))) break;
-            if (truthy(gt(bottom, t))) t = bottom;
-            const std::string literal = text(t);
-            if (k == 0) first = literal;
-            thresholds += (thresholds.empty() ? "" : ",") + literal;
-            ++met;
-        }
-        py::object upper = unscaled(edges[py::int_(n)], "floor");
-        if (met == 0 || truthy(gt(bottom, upper))) continue;  // no value of this frame within the edges
-        const std::string& column = samples.column;
-        const std::string value = samples.is_decimal[f] ? column : "CAST(" + column + " AS " + type + ")";
-        std::string inside = "value >= CAST('" + first + "' AS " + type + ")";
-        if (truthy(gt(top, upper))) inside += " AND value <= CAST('" + text(upper) + "' AS " + type + ")";
-        const std::string array = "CAST(split('" + thresholds + "', ',') AS ARRAY<" + type + ">)";
-        const std::string bucket =
-            last_meeting(met - 1, [&](const std::string& k) { return "value >= element_at(" + array + ", " + k + " + 1)"; });
-        py::object part = (f == 0 ? samples.expected : samples.actual)
-                              .attr("selectExpr")(value + " AS value")
-                              .attr("where")(inside)
-                              .attr("selectExpr")(std::to_string(f) + " AS frame", bucket + " AS bucket");
+        const py::object& frame = f == 0 ? samples.expected : samples.actual;
+        const ExactBuckets b = exact_buckets(edges, samples.type[f], samples.column, "value", false);
+        if (!b.any) continue;  // no value of this frame within the edges
+        py::object part = frame.attr("selectExpr")(b.value + " AS value")
+                              .attr("where")(b.inside)
+                              .attr("selectExpr")(std::to_string(f) + " AS frame", b.bucket + " AS bucket");
         parts = parts.is_none() ? part : parts.attr("union")(part);
     }
     py::object counts = np.attr("zeros")(py::make_tuple(2, n), "dtype"_a = "int64");

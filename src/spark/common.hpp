@@ -152,6 +152,23 @@ py::list histogram_edges(const py::object& min_val, const py::object& max_val, c
 // Whether every two neighbouring edges that differ still differ as doubles.
 bool doubles_hold_apart(const py::list& edges);
 
+// The digits of a whole-number or decimal type: those before the point and those after it;
+// false for any other type.
+bool decimal_digits(const py::object& data_type, int& whole, int& fraction);
+
+// Buckets of a whole-number or decimal column over decimal edges (ascending or descending),
+// compared exactly in Spark SQL: the column read as `value` (SQL of `column`, the quoted column)
+// under the name `name`, which must not be lo_ or h_; the rows to count (`inside`; none where
+// `any` is false); and the bucket of each, 0..n-1: bucket i holds [edges[i], edges[i+1]), the
+// last one its upper edge too. With `clamp` every non-null value counts, one beyond the edges in
+// the bucket nearest to it.
+struct ExactBuckets {
+    bool any = false;
+    std::string value, inside, bucket;
+};
+ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
+                           const std::string& name, bool clamp);
+
 // computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
 // and their counts, without a query; None without values, or where the query refuses the range.
 py::object numeric_histogram_of_counts(const py::object& field_type, const py::list& values, const py::list& counts,

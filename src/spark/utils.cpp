@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -117,6 +119,14 @@ constexpr long kRowCollectedBuckets = 10000;
 
 py::object decimal_type() { return py::module_::import("decimal").attr("Decimal"); }
 
+// A value with its sign turned: a decimal exactly, whatever the caller's context.
+py::object negated(const py::handle& value) {
+    if (py::isinstance(value, decimal_type())) return value.attr("copy_negate")();
+    PyObject* r = PyNumber_Negative(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // The significant digits of a decimal's coefficient.
 size_t coefficient_digits(const py::object& d) { return py::len(d.attr("as_tuple")().attr("digits")); }
 
@@ -168,15 +178,106 @@ bool doubles_hold_apart(const py::list& edges) {
     return true;
 }
 
+// The digits of a whole-number or decimal type: those before the point and those after it.
+bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(data_type, T.attr("DecimalType"))) {
+        fraction = data_type.attr("scale").cast<int>();
+        whole = data_type.attr("precision").cast<int>() - fraction;
+        return true;
+    }
+    fraction = 0;
+    for (auto [name, digits] : {std::pair{"ByteType", 3}, {"ShortType", 5}, {"IntegerType", 10}, {"LongType", 19}})
+        if (py::isinstance(data_type, T.attr(name))) {
+            whole = digits;
+            return true;
+        }
+    return false;
+}
+
 namespace {
 
-// A value with its sign turned: a decimal exactly, whatever the caller's context.
-py::object negated(const py::handle& value) {
-    if (py::isinstance(value, decimal_type())) return value.attr("copy_negate")();
-    PyObject* r = PyNumber_Negative(value.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// A halving search in SQL: the last k of 0..last whose `meets(k)` holds, taking it to hold for 0
+// and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_.
+std::string last_meeting(long last, const std::function<std::string(const std::string&)>& meets) {
+    if (last < 1) return "0";
+    long top = 1;
+    while (top * 2 <= last) top *= 2;
+    std::string halves;
+    for (long h = top; h >= 1; h /= 2) halves += (halves.empty() ? "" : ", ") + std::to_string(h);
+    return "aggregate(array(" + halves + "), 0, (lo_, h_) -> IF(lo_ + h_ <= " + std::to_string(last) + " AND " +
+           meets("lo_ + h_") + ", lo_ + h_, lo_))";
 }
+
+}  // namespace
+
+// A value of decimal(p, s) lies at or above an edge exactly where it is at least the edge
+// rounded up to s places (its threshold), and at or below it where it is at most the edge rounded
+// down: decimals of the column's own type, compared with it without any widening. Descending
+// edges mirror the rule (bucket i holds edges[i] >= v > edges[i+1]) with the thresholds rounded
+// down; the values are never negated, which Spark does through doubles past 18 digits. A
+// threshold beyond the type's range on the side of every value is met by all and held at the
+// type's end; one on the other side is met by none, and it and the later ones are left out.
+ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
+                           const std::string& name, bool clamp) {
+    int whole = 0, scale = 0;
+    if (!decimal_digits(type, whole, scale)) throw std::logic_error("exact buckets of a column that is not decimal");
+    const int p = whole + scale;
+    const std::string sql_type = "DECIMAL(" + std::to_string(p) + "," + std::to_string(scale) + ")";
+    const long n = static_cast<long>(edges.size()) - 1;
+    const bool up = !truthy(compare(edges[py::int_(0)], edges[py::int_(n)], Py_GT));
+    ExactBuckets b;
+    b.value = py::isinstance(type, py::module_::import("pyspark.sql.types").attr("DecimalType"))
+                  ? column
+                  : "CAST(" + column + " AS " + sql_type + ")";
+    py::object context = exact_decimal_context(), decimal = decimal_type();
+    py::object math = py::module_::import("math"), format = builtin("format");
+    const py::int_ top = py::int_(10).attr("__pow__")(p) - py::int_(1);  // the largest unscaled value
+    const py::object bottom = -top;
+    // the far end of the values' range as the search goes, and the near one
+    const py::object& end = up ? top : bottom;
+    const py::object& start = up ? bottom : top;
+    const int past = up ? Py_GT : Py_LT;
+    const std::string meets = up ? " >= " : " <= ", within = up ? " <= " : " >= ";
+    // an edge times 10^scale, rounded to a whole number; infinite edges lie beyond the range
+    auto unscaled = [&](const py::object& edge, const char* rounding) -> py::object {
+        if (truthy(edge.attr("is_infinite")()))
+            return truthy(edge.attr("is_signed")()) ? py::object(bottom - py::int_(1)) : py::object(top + py::int_(1));
+        return math.attr(rounding)(context.attr("scaleb")(edge, scale));
+    };
+    // an unscaled value as the decimal text of exactly `scale` places
+    auto text = [&](const py::object& u) {
+        return std::string(py::str(format(context.attr("scaleb")(decimal(u), -scale), "f")));
+    };
+    auto literal = [&](const py::object& u) { return "CAST('" + text(u) + "' AS " + sql_type + ")"; };
+    const char* toward = up ? "ceil" : "floor";
+    std::string thresholds, first;
+    long met = 0;  // thresholds within the type's range
+    for (long k = 0; k < n; ++k) {
+        py::object t = unscaled(edges[py::int_(k)], toward);
+        if (truthy(compare(t, end, past))) break;
+        if (truthy(compare(start, t, past))) t = start;
+        thresholds += (thresholds.empty() ? "" : ",") + text(t);
+        if (k == 0) first = literal(t);
+        ++met;
+    }
+    const std::string array = "CAST(split('" + thresholds + "', ',') AS ARRAY<" + sql_type + ">)";
+    b.bucket = last_meeting(std::max(met, 1L) - 1,
+                            [&](const std::string& k) { return name + meets + "element_at(" + array + ", " + k + " + 1)"; });
+    if (clamp) {  // every value counts, one beyond the edges in the bucket nearest to it
+        b.any = true;
+        b.inside = name + " IS NOT NULL";
+        return b;
+    }
+    py::object last = unscaled(edges[py::int_(n)], up ? "floor" : "ceil");
+    if (met == 0 || truthy(compare(start, last, past))) return b;
+    b.any = true;
+    b.inside = name + meets + first;
+    if (truthy(compare(end, last, past))) b.inside += " AND " + name + within + literal(last);
+    return b;
+}
+
+namespace {
 
 // Buckets of single values by the host's comparisons, as NumPy compares objects: the last k
 // whose edge is at most the value, the last bucket closed. With `clamp` a value beyond the edges
@@ -391,7 +492,8 @@ std::string fresh_name(const py::object& df, std::string base) {
 // Floating-point edges compare with the value as the double it reads as, as NumPy compares them
 // (an integer or decimal column too), through the same doubles in Spark SQL. Decimal edges
 // compare exactly (in NumPy as Python objects): the bucket in doubles holds every value but those
-// within a rounding error of an edge, and these few come back as values, placed here by the host.
+// within a rounding error of an edge, and these few come back as values, placed here by the host;
+// where doubles cannot tell the edges apart, Spark compares the values with them exactly.
 py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
                           const py::list& edges, const py::object& step, long n, const py::object& max_val,
                           bool may_hold_nan) {
@@ -418,6 +520,21 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
         if (!clamp) kept = df.attr("where")(x + " >= " + double_literal(first) + " AND " + x + " <= " + double_literal(last));
         else if (may_hold_nan) kept = df.attr("where")(value + " <= " + bound_literal(max_val));
         py::object grouped = kept.attr("selectExpr")(x + " AS " + xn, bucket_sql(np, e, xn, true) + " AS bucket")
+                                 .attr("groupBy")("bucket")
+                                 .attr("count")();
+        return collect_counts(grouped, n, NearValues{});
+    }
+    int whole_digits = 0, places = 0;
+    if (!doubles_hold_apart(edges) && decimal_digits(type, whole_digits, places)) {
+        // Edges that doubles cannot tell apart put every value near one: the values are compared
+        // with the decimal edges in Spark instead, rather than come back one by one.
+        const ExactBuckets b = exact_buckets(edges, type, value, xn, clamp);
+        py::list counts;
+        for (long k = 0; k < n; ++k) counts.append(0);
+        if (!b.any) return counts;
+        py::object grouped = df.attr("selectExpr")(b.value + " AS " + xn)
+                                 .attr("where")(b.inside)
+                                 .attr("selectExpr")(b.bucket + " AS bucket")
                                  .attr("groupBy")("bucket")
                                  .attr("count")();
         return collect_counts(grouped, n, NearValues{});
