@@ -1,8 +1,12 @@
 """Histogram handler, Kolmogorov-Smirnov test and range scaling of vesk.spark.calculation_handlers."""
 
 import inspect
+import json
 import math
+import os
 import re
+import subprocess
+import sys
 import types
 from collections import Counter
 
@@ -463,6 +467,75 @@ def test_categorical_unhashable_values(request, session, expected, new, view):
     assert len(e) == len(n)
     # the same divisions of the same counts: equal exactly
     assert sorted(zip(e, n)) == oracle_pairs(expected.selectExpr(view), new.selectExpr(view))
+
+
+# --- histogram handler: categorical timestamps in a driver zone that repeats an hour ---------
+
+# Two instants an hour apart that the driver's zone shows as one local time, 01:30 on the day
+# New York leaves daylight saving time: PySpark hands both back as the same naive datetime.
+T1, T2 = "TIMESTAMP'2021-11-07 05:30:00+00:00'", "TIMESTAMP'2021-11-07 06:30:00+00:00'"
+
+FALL_BACK_CASES = {
+    "plain": ([T1, T2, T2, "CAST(NULL AS TIMESTAMP)"], [T1], [(1 / 3, 1.0), (2 / 3, 0.0)]),
+    "one each": ([T1], [T2], [(0.0, 1.0), (1.0, 0.0)]),
+    "arrays": ([f"array({T1})", f"array({T1}, {T2})", f"array({T1}, NULL)"],
+               [f"array({T2})", f"array({T2}, {T1})", f"array({T1}, NULL)"],
+               [(0.0, 1 / 3), (0.0, 1 / 3), (1 / 3, 0.0), (1 / 3, 0.0), (1 / 3, 1 / 3)]),
+    "struct": ([f"named_struct('t', {T1}, 'n', 1)", "named_struct('t', CAST(NULL AS TIMESTAMP), 'n', 1)",
+                "CAST(NULL AS struct<t:timestamp,n:int>)"],
+               [f"named_struct('t', {T2}, 'n', 1)", "named_struct('t', CAST(NULL AS TIMESTAMP), 'n', 1)"],
+               [(0.0, 0.5), (0.5, 0.0), (0.5, 0.5)]),
+    "map keys": ([f"map({T1}, 1, {T2}, 2)", f"map({T2}, 2, {T1}, 1)", f"map({T1}, 1)"], [f"map({T2}, 1)"],
+                 [(0.0, 1.0), (1 / 3, 0.0), (2 / 3, 0.0)]),
+    "map values": ([f"map('a', {T1}, 'b', {T2})", f"map('b', {T2}, 'a', {T1})"], [f"map('a', {T2}, 'b', {T1})"],
+                   [(0.0, 1.0), (1.0, 0.0)]),
+    # no zone conversion on the way back: the same local time is the same value
+    "without time zone": (["TIMESTAMP_NTZ'2021-11-07 01:30:00'"], ["TIMESTAMP_NTZ'2021-11-07 01:30:00'"],
+                          [(1.0, 1.0)]),
+}
+
+FALL_BACK_SCRIPT = """
+import json, sys
+from pyspark.sql import SparkSession
+from vesk.spark import calculation_handlers as ch
+
+spark = (SparkSession.builder.master("local[2]")
+         .config("spark.sql.shuffle.partitions", "2")
+         .config("spark.ui.enabled", "false")
+         .config("spark.ui.showConsoleProgress", "false")
+         .config("spark.sql.session.timeZone", "UTC")
+         .config("spark.driver.host", "127.0.0.1")
+         .config("spark.driver.bindAddress", "127.0.0.1")
+         .getOrCreate())
+t1, t2, cases = json.loads(sys.argv[1])
+merged = [r[0] for r in spark.sql(f"SELECT {t1} UNION ALL SELECT {t2}").collect()]
+def frame(values):
+    return spark.sql(" UNION ALL ".join(f"SELECT {v} AS x" for v in values))
+results = {name: ch.spark_histogram_handler(frame(e), frame(n), is_categorical=True)
+           for name, (e, n) in cases.items()}
+print("OUTCOMES " + json.dumps([merged[0] == merged[1], results]))
+"""
+
+
+@pytest.fixture(scope="module")
+def fall_back_outcomes():
+    cases = {name: (e, n) for name, (e, n, _) in FALL_BACK_CASES.items()}
+    # the zone is read when the JVM and Python's time module start: a process of its own
+    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
+    run = subprocess.run([sys.executable, "-c", FALL_BACK_SCRIPT, json.dumps([T1, T2, cases])],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    line = next(line for line in run.stdout.splitlines() if line.startswith("OUTCOMES "))
+    merged, results = json.loads(line[len("OUTCOMES "):])
+    assert merged, "the driver's zone must show both instants as one local time"
+    return results
+
+
+@pytest.mark.parametrize("name", list(FALL_BACK_CASES))
+def test_categorical_timestamps_are_instants(fall_back_outcomes, name):
+    e, n = fall_back_outcomes[name]
+    assert len(e) == len(n)
+    assert sorted(zip(e, n)) == FALL_BACK_CASES[name][2]
 
 
 # --- histogram handler: numeric ------------------------------------------------------------

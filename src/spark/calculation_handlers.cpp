@@ -114,10 +114,12 @@ py::object categorical_counter(py::module_& m, const py::object& frame, const py
     py::object c = named_col(column_name), key = c;
     // Year-month intervals counted by their months, which PySpark can hand back; distinct
     // intervals have distinct months, and an interval is null exactly when its months are.
-    // Maps, which Spark cannot group, by their entries sorted by key: equal whatever their
-    // insertion order. Both rewrites follow the shape of the type alone.
+    // Timestamps by their microseconds, as instants: handed back as local times, two instants
+    // of an hour that the driver's zone repeats would meet. Maps, which Spark cannot group, by
+    // their entries sorted by key, after the others so that the sorted keys are the rewritten
+    // ones: equal whatever their insertion order. All rewrites follow the shape of the type alone.
     const std::string quoted = quote_ident(py::str(column_name));
-    const std::string sql = comparable_sql(year_months_as_months(quoted, type), type);
+    const std::string sql = comparable_sql(instants_as_micros(year_months_as_months(quoted, type), type), type);
     if (sql != quoted) key = F("expr")(sql).attr("alias")(py::str(column_name));
     py::object counted = without_nan(c, type);
     py::list rows = frame.attr("groupBy")(key).attr("agg")(m.attr("count")(counted)).attr("collect")();

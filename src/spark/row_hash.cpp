@@ -8,10 +8,11 @@ namespace {
 
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
-    py::object map, array, structure, interval, variant, year_month;
+    py::object map, array, structure, interval, variant, year_month, timestamp;
     Types() {
         py::module_ t = py::module_::import("pyspark.sql.types");
         year_month = t.attr("YearMonthIntervalType");
+        timestamp = t.attr("TimestampType");
         map = t.attr("MapType");
         array = t.attr("ArrayType");
         structure = t.attr("StructType");
@@ -41,7 +42,8 @@ std::optional<std::string> struct_rewritten(const Types& t, const std::string& e
                                             Rewrite rewrite) {
     std::string fields;
     bool rewritten = false;
-    for (auto f : type.attr("fields")) {
+    py::object members = type.attr("fields");
+    for (auto f : members) {
         std::string name = py::str(f.attr("name"));
         std::string access = expr + "." + quote_ident(name);
         auto field = rewrite(t, access, f.attr("dataType"), depth);
@@ -95,34 +97,57 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
     return false;
 }
 
-// year_months_as_months below the top level; nothing when the type holds no year-month interval.
-std::optional<std::string> months_inside(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+// A rewrite of one kind of value: its SQL text when `type` is of that kind, nothing otherwise.
+// Each is one-to-one and keeps null as null.
+using Leaf = std::optional<std::string> (*)(const Types&, const std::string&, const py::handle&);
+
+std::optional<std::string> months_of(const Types& t, const std::string& expr, const py::handle& type) {
     if (py::isinstance(type, t.year_month)) return months_sql(expr);
+    return std::nullopt;
+}
+
+std::optional<std::string> micros_of(const Types& t, const std::string& expr, const py::handle& type) {
+    if (py::isinstance(type, t.timestamp)) return "unix_micros(" + expr + ")";
+    return std::nullopt;
+}
+
+// `leaf` applied to every value inside `expr`, at any depth; nothing when the type holds none.
+template <Leaf leaf>
+std::optional<std::string> leaves_rewritten(const Types& t, const std::string& expr, const py::handle& type,
+                                            int depth) {
+    if (auto l = leaf(t, expr, type)) return l;
     const std::string d = std::to_string(depth);
     if (py::isinstance(type, t.array)) {
-        if (auto e = months_inside(t, "x" + d, type.attr("elementType"), depth + 1))
+        if (auto e = leaves_rewritten<leaf>(t, "x" + d, type.attr("elementType"), depth + 1))
             return "transform(" + expr + ", x" + d + " -> " + *e + ")";
         return std::nullopt;
     }
     if (py::isinstance(type, t.map)) {
-        // distinct intervals have distinct months, so the keys stay unique
-        auto k = months_inside(t, "k" + d, type.attr("keyType"), depth + 1);
-        auto v = months_inside(t, "v" + d, type.attr("valueType"), depth + 1);
+        // one-to-one, so the keys stay unique
+        auto k = leaves_rewritten<leaf>(t, "k" + d, type.attr("keyType"), depth + 1);
+        auto v = leaves_rewritten<leaf>(t, "v" + d, type.attr("valueType"), depth + 1);
         if (!k && !v) return std::nullopt;
         std::string m = expr;
         if (k) m = "transform_keys(" + m + ", (k" + d + ", v" + d + ") -> " + *k + ")";
         if (v) m = "transform_values(" + m + ", (k" + d + ", v" + d + ") -> " + *v + ")";
         return m;
     }
-    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, months_inside);
+    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, leaves_rewritten<leaf>);
     return std::nullopt;
 }
+
+constexpr Rewrite months_inside = leaves_rewritten<months_of>;
 
 }  // namespace
 
 std::string year_months_as_months(const std::string& expr, const py::handle& type) {
     Types types;
     return months_inside(types, expr, type, 0).value_or(expr);
+}
+
+std::string instants_as_micros(const std::string& expr, const py::handle& type) {
+    Types types;
+    return leaves_rewritten<micros_of>(types, expr, type, 0).value_or(expr);
 }
 
 bool holds_year_month(const py::handle& type) {

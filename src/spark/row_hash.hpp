@@ -26,6 +26,12 @@ bool has_order(const py::handle& type);
 // interval back. `expr` itself when the type holds none.
 std::string year_months_as_months(const std::string& expr, const py::handle& type);
 
+// SQL text of `expr`, a value of Spark type `type`, with every timestamp in it, in arrays,
+// structs and maps too, as its microseconds since the epoch: PySpark hands a timestamp back as
+// a local time, which names two instants where the driver's zone repeats an hour. Timestamps
+// without time zone are left as they are. `expr` itself when the type holds none.
+std::string instants_as_micros(const std::string& expr, const py::handle& type);
+
 // Whether the type holds a year-month interval at any depth.
 bool holds_year_month(const py::handle& type);
 
