@@ -573,7 +573,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
             }
             py::object step = histogram_step(lo, hi, num_bins);
             py::list exact = histogram_edges(lo, hi, step, num_bins.cast<long>());
-            if (!doubles_hold_apart(exact)) return exact_count_buckets(m, samples, exact);
+            if (!doubles_hold_apart(exact, true)) return exact_count_buckets(m, samples, exact);
         }
         py::object lo = min_combined, hi = max_combined;
         if (lo.equal(hi)) {

@@ -149,8 +149,9 @@ py::object histogram_step(py::object min_val, py::object max_val, const py::obje
 // the bounds themselves at the ends.
 py::list histogram_edges(const py::object& min_val, const py::object& max_val, const py::object& step, long bins);
 
-// Whether every two neighbouring edges that differ still differ as doubles.
-bool doubles_hold_apart(const py::list& edges);
+// Whether every two neighbouring edges that differ still differ as doubles; `evenly_spaced`
+// edges (histogram_edges') are told by their spacing where it is wide.
+bool doubles_hold_apart(const py::list& edges, bool evenly_spaced = false);
 
 // The digits of a whole-number or decimal type: those before the point and those after it;
 // false for any other type.

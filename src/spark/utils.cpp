@@ -155,12 +155,18 @@ py::list histogram_edges(const py::object& min_val, const py::object& max_val, c
     // digits keep the edges of 28-digit arithmetic, the product formed first; 28 digits cannot
     // tell wider bounds apart, so their edges are exact, and ascend as the bounds do.
     py::object lo = decimal_type()(min_val), hi = decimal_type()(max_val);
-    py::object context = coefficient_digits(lo) > 28 || coefficient_digits(hi) > 28 ? exact_decimal_context()
-                                                                                   : default_decimal_context();
+    const bool wide = coefficient_digits(lo) > 28 || coefficient_digits(hi) > 28;
+    py::object context = wide ? exact_decimal_context() : default_decimal_context();
     py::object repeat = py::module_::import("itertools").attr("repeat");
-    py::object map = builtin("map");
-    py::list edges = builtin("list")(map(context.attr("add"), repeat(lo, bins - 1),
-                                         map(context.attr("multiply"), builtin("range")(1, bins), repeat(step))));
+    py::object map = builtin("map"), inner = builtin("range")(1, bins);
+    py::list edges;
+    // One fused operation per edge where it rounds as the two would: an exact context never
+    // rounds, and where i * step needs at most 28 digits only the sum is rounded either way.
+    if (wide || coefficient_digits(step) + std::to_string(bins).size() <= 28)
+        edges = builtin("list")(map(context.attr("fma"), inner, repeat(step), repeat(lo)));
+    else
+        edges = builtin("list")(map(context.attr("add"), repeat(lo, bins - 1),
+                                    map(context.attr("multiply"), inner, repeat(step))));
     edges.insert(0, lo);
     edges.append(hi);
     // an inner edge rounded past the last one is held there
@@ -169,8 +175,14 @@ py::list histogram_edges(const py::object& min_val, const py::object& max_val, c
     return edges;
 }
 
-bool doubles_hold_apart(const py::list& edges) {
+bool doubles_hold_apart(const py::list& edges, bool evenly_spaced) {
     py::object to_float = builtin("float");
+    if (evenly_spaced && edges.size() > 1) {
+        // edges a step apart that is far above a double's rounding of their size differ as doubles
+        const double lo = to_float(edges[0]).cast<double>(), hi = to_float(edges[edges.size() - 1]).cast<double>();
+        const double step = std::fabs(hi - lo) / static_cast<double>(edges.size() - 1);
+        if (std::isfinite(step) && step > std::ldexp(std::max(std::fabs(lo), std::fabs(hi)), -40)) return true;
+    }
     for (size_t i = 0; i + 1 < edges.size(); ++i) {
         py::object a = edges[i], b = edges[i + 1];
         if (!a.equal(b) && to_float(a).equal(to_float(b))) return false;
@@ -525,7 +537,7 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
         return collect_counts(grouped, n, NearValues{});
     }
     int whole_digits = 0, places = 0;
-    if (!doubles_hold_apart(edges) && decimal_digits(type, whole_digits, places)) {
+    if (decimal_digits(type, whole_digits, places) && !doubles_hold_apart(edges, true)) {
         // Edges that doubles cannot tell apart put every value near one: the values are compared
         // with the decimal edges in Spark instead, rather than come back one by one.
         const ExactBuckets b = exact_buckets(edges, type, value, xn, clamp);
@@ -718,7 +730,7 @@ py::object compute_numeric_histogram2(py::module_& /*m*/, const Args& a) {
         py::isinstance<py::int_>(min_val) && py::isinstance<py::int_>(max_val)) {
         py::object lo = decimal(min_val), hi = decimal(max_val);
         py::object exact_step = histogram_step(lo, hi, py::int_(n));
-        if (!doubles_hold_apart(histogram_edges(lo, hi, exact_step, n))) {
+        if (!doubles_hold_apart(histogram_edges(lo, hi, exact_step, n), true)) {
             min_val = lo;
             max_val = hi;
             step = exact_step;
