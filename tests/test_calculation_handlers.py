@@ -496,17 +496,10 @@ FALL_BACK_CASES = {
 
 FALL_BACK_SCRIPT = """
 import json, sys
-from pyspark.sql import SparkSession
+from local_session import local_session
 from vesk.spark import calculation_handlers as ch
 
-spark = (SparkSession.builder.master("local[2]")
-         .config("spark.sql.shuffle.partitions", "2")
-         .config("spark.ui.enabled", "false")
-         .config("spark.ui.showConsoleProgress", "false")
-         .config("spark.sql.session.timeZone", "UTC")
-         .config("spark.driver.host", "127.0.0.1")
-         .config("spark.driver.bindAddress", "127.0.0.1")
-         .getOrCreate())
+spark = local_session()
 t1, t2, cases = json.loads(sys.argv[1])
 merged = [r[0] for r in spark.sql(f"SELECT {t1} UNION ALL SELECT {t2}").collect()]
 def frame(values):
@@ -521,7 +514,8 @@ print("OUTCOMES " + json.dumps([merged[0] == merged[1], results]))
 def fall_back_outcomes():
     cases = {name: (e, n) for name, (e, n, _) in FALL_BACK_CASES.items()}
     # the zone is read when the JVM and Python's time module start: a process of its own
-    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable)
+    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
+               PYTHONPATH=os.path.dirname(__file__))
     run = subprocess.run([sys.executable, "-c", FALL_BACK_SCRIPT, json.dumps([T1, T2, cases])],
                          capture_output=True, text=True, timeout=600, env=env)
     assert run.returncode == 0, run.stderr[-3000:]
