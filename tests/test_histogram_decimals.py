@@ -108,7 +108,7 @@ def test_wide_decimals_in_the_dataset_histogram(spark):
 
 
 @pytest.mark.parametrize("kwargs,expected,new", [
-    # the issue's own: equal widths of 10^30 + 1 .. 10^30 + 5, and breakpoints among them
+    # equal widths over 10^30 + 1 .. 10^30 + 5, and breakpoints among them
     ({"number_of_bins": 4}, [0.2, 0.2, 0.2, 0.4], [0.0, 0.5, 0.0, 0.5]),
     ({"breakpoints": [10 ** 30 + 1, 10 ** 30 + 3, 10 ** 30 + 5]}, [0.4, 0.6], [0.5, 0.5]),
     # uneven breakpoints, one a decimal, and open ends: every breakpoint is an edge
