@@ -198,3 +198,15 @@ def test_the_callers_decimal_context_changes_nothing(spark, member, data):
         with decimal.localcontext(**settings):
             got = call(df, lo, hi)
         assert got == expected, name
+
+
+@pytest.mark.parametrize("name", ["a.b", "we`ird", "value", "lo_", "h_"])
+def test_exact_buckets_on_columns_named_like_the_query_s_own(spark, name):
+    # the exact search names the value and its lambda's variables: a column of those names keeps its values
+    values = spaced(10 ** 30, 1, range(1, 6))
+    quoted = name.replace("`", "``")
+    df = spark.createDataFrame([(v,) for v in values] + [(None,)], f"`{quoted}` decimal(38,0)")
+    assert computeNumericHistogram(df, name, 4)[1] == [1, 1, 1, 2]
+    assert computeNumericHistogram2(df, name, 10 ** 30 + 5, 10 ** 30 + 1, 4)[1] == [1, 1, 1, 2]
+    e, n = ch.spark_histogram_handler(df, df, breakpoints=[10 ** 30 + 1, 10 ** 30 + 3, 10 ** 30 + 5])
+    assert e == n == pytest.approx([0.4, 0.6], abs=1e-15)
