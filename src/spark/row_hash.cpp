@@ -8,11 +8,18 @@ namespace {
 
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
-    py::object map, array, structure, interval, variant, year_month, timestamp;
+    py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
+        time;
     Types() {
         py::module_ t = py::module_::import("pyspark.sql.types");
         year_month = t.attr("YearMonthIntervalType");
         timestamp = t.attr("TimestampType");
+        timestamp_ntz = t.attr("TimestampNTZType");
+        date = t.attr("DateType");
+        binary = t.attr("BinaryType");
+        day_time = t.attr("DayTimeIntervalType");
+        // the TIME type is newer than some PySpark versions we run on
+        time = py::getattr(t, "TimeType", py::none());
         map = t.attr("MapType");
         array = t.attr("ArrayType");
         structure = t.attr("StructType");
@@ -138,11 +145,87 @@ std::optional<std::string> leaves_rewritten(const Types& t, const std::string& e
 
 constexpr Rewrite months_inside = leaves_rewritten<months_of>;
 
+// A text as an SQL string literal. Names holding a quote or a backslash go by their UTF-8 bytes,
+// which read the same whatever the parser's escaping setting.
+std::string text_literal(const std::string& text) {
+    if (text.find_first_of("'\\") == std::string::npos) return "'" + text + "'";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char c : text) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return "decode(unhex('" + hex + "'), 'UTF-8')";
+}
+
+// A time of day as Spark casts it, with six digits after the point where there is a fraction,
+// as Python's str() writes one. The cast does not depend on the session's datetime patterns.
+std::string six_digit_fraction(const std::string& expr) {
+    const std::string text = "cast(" + expr + " as string)";
+    return "if(instr(" + text + ", '.') = 0, " + text + ", concat(substring_index(" + text + ", '.', 1), '.', rpad(substring_index(" +
+           text + ", '.', -1), 6, '0')))";
+}
+
+// The session time zone's offset at instant `expr` as +HH:MM, seconds only where the offset has
+// them, as Python writes one. From the shift of from_utc_timestamp rather than a datetime pattern,
+// which a legacy parser setting would refuse.
+std::string offset_text(const std::string& expr) {
+    const std::string o = "((unix_micros(from_utc_timestamp(" + expr + ", current_timezone())) - unix_micros(" + expr +
+                          ")) div 1000000)";
+    return "concat(if(" + o + " < 0, '-', '+'), format_string('%02d:%02d', abs(" + o + ") div 3600, abs(" + o +
+           ") div 60 % 60), if(abs(" + o + ") % 60 = 0, '', format_string(':%02d', abs(" + o + ") % 60)))";
+}
+
+// SQL text of `expr` as readable text where format_string's %s would print Spark's internal form;
+// nothing where %s prints the value already (numbers, texts, booleans, year-month intervals as
+// their months). Null where the value is null.
+std::optional<std::string> readable(const Types& t, const std::string& expr, const py::handle& type, int depth);
+
+// The text of a value inside an array, map or struct: "null" for a null one.
+std::string nested_text(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+    if (auto text = readable(t, expr, type, depth)) return "coalesce(" + *text + ", 'null')";
+    return "format_string('%s', " + expr + ")";
+}
+
+std::optional<std::string> readable(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+    const std::string d = std::to_string(depth);
+    // an instant, in the session's zone with its offset: the wall-clock time alone names two
+    // instants in the hour that daylight saving time repeats
+    if (py::isinstance(type, t.timestamp)) return "concat(" + six_digit_fraction(expr) + ", " + offset_text(expr) + ")";
+    if (py::isinstance(type, t.timestamp_ntz) || (!t.time.is_none() && py::isinstance(type, t.time)))
+        return six_digit_fraction(expr);
+    if (py::isinstance(type, t.date) || py::isinstance(type, t.day_time)) return "cast(" + expr + " as string)";
+    if (py::isinstance(type, t.binary)) return "lower(hex(" + expr + "))";
+    if (py::isinstance(type, t.array))
+        return "concat('[', array_join(transform(" + expr + ", x" + d + " -> " +
+               nested_text(t, "x" + d, type.attr("elementType"), depth + 1) + "), ', '), ']')";
+    if (py::isinstance(type, t.map))
+        return "concat('{', array_join(transform(map_entries(" + expr + "), e" + d + " -> concat(" +
+               nested_text(t, "e" + d + ".key", type.attr("keyType"), depth + 1) + ", ' -> ', " +
+               nested_text(t, "e" + d + ".value", type.attr("valueType"), depth + 1) + ")), ', '), '}')";
+    if (py::isinstance(type, t.structure)) {
+        std::string parts;
+        py::object members = type.attr("fields");
+        for (auto f : members) {
+            std::string name = py::str(f.attr("name"));
+            parts += std::string(parts.empty() ? "" : ", ', ', ") + text_literal(name + ": ") + ", " +
+                     nested_text(t, expr + "." + quote_ident(name), f.attr("dataType"), depth);
+        }
+        return "if(" + expr + " is null, null, concat('{', " + parts + (parts.empty() ? "" : ", ") + "'}'))";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string year_months_as_months(const std::string& expr, const py::handle& type) {
     Types types;
     return months_inside(types, expr, type, 0).value_or(expr);
+}
+
+std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type) {
+    Types types;
+    return readable(types, expr, type, 0);
 }
 
 std::string instants_as_micros(const std::string& expr, const py::handle& type) {

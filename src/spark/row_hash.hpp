@@ -4,6 +4,7 @@
 
 #include "spark/common.hpp"
 
+#include <optional>
 #include <string>
 
 namespace spark {
@@ -31,6 +32,15 @@ std::string year_months_as_months(const std::string& expr, const py::handle& typ
 // a local time, which names two instants where the driver's zone repeats an hour. Timestamps
 // without time zone are left as they are. `expr` itself when the type holds none.
 std::string instants_as_micros(const std::string& expr, const py::handle& type);
+
+// SQL text of `expr`, a value of Spark type `type`, as a text a reader can match with the value,
+// the same on every run, where format_string's %s prints Spark's internal form: dates and
+// timestamps as Python's str() writes them (timestamps in the session's time zone, with its
+// offset), binary as lower-case hex, day-time intervals as Spark casts them, and arrays, maps and
+// structs as [a, b], {k -> v} and {name: value} of their values' texts at any depth. Nothing for a
+// type whose %s text is the value already (numbers, texts, booleans, year-month intervals as
+// their months). Null for a null value.
+std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type);
 
 // Whether the type holds a year-month interval at any depth.
 bool holds_year_month(const py::handle& type);

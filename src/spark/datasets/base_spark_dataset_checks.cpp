@@ -35,15 +35,18 @@ std::string format_literal(const std::string& text) {
     return out;
 }
 
-// name=value for each record-id column, joined by "|"; a null text when there is none.
-py::object record_id(py::module_& m, const py::list& names) {
+// name=value for each record-id column of `frame`, joined by "|"; a null text when there is
+// none. Values whose %s text is Spark's internal form (a date's days, a binary's address) go in
+// as readable text, the same on every call; the others as %s writes them.
+py::object record_id(py::module_& m, const py::object& frame, const py::list& names) {
     if (names.empty()) return m.attr("lit")(py::none()).attr("cast")(m.attr("StringType")());
     std::string format;
     py::list cols;
     for (auto name : names) {
         if (!format.empty()) format += "|";
         format += format_literal(py::str(name)) + "=%s";
-        cols.append(named_col(name));
+        auto text = readable_text_sql(quote_ident(py::str(name)), field_type(frame, name));
+        cols.append(text ? F("expr")(*text) : named_col(name));
     }
     return m.attr("format_string")(format, *cols);
 }
@@ -230,15 +233,15 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
 
     // The id is computed from the row's own columns next to them, so a user column that
     // shares its name keeps its values.
+    py::object data = self.attr("_all_data");
     py::list include_columns;
-    include_columns.append(record_id(m, record_cols).attr("alias")("order_violation_id"));
+    include_columns.append(record_id(m, data, record_cols).attr("alias")("order_violation_id"));
     include_columns.append(named_col(lt_feature));
     include_columns.append(named_col(gt_feature));
     for (auto aid : id_list) include_columns.append(named_col(aid));
     // NaN is missing, as null is: a row missing either value is no violation (Spark ranks NaN
     // above every number, so NaN > x holds). Types from the schema, the condition as SQL text:
     // no job, and few calls into the JVM.
-    py::object data = self.attr("_all_data");
     auto value = [&](const py::object& name) {
         return without_nan_sql(quote_ident(py::str(name)), field_type(data, name));
     };
@@ -290,7 +293,7 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // the members of a group (a NaN and a null, two orders of one map) stay together.
     py::object ordered = duplicates.attr("repartition")(1);
     if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
-    py::object result = ordered.attr("select")("*", record_id(m, record_cols).attr("alias")("duplicate_record_id"));
+    py::object result = ordered.attr("select")("*", record_id(m, all_features, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
 
@@ -312,7 +315,7 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
     const std::string absent =
         without_nan_sql(quote_ident(py::str(id_feature)), field_type(self.attr("_all_data"), id_feature)) + " IS NULL";
     py::object missing = features.attr("where")(absent).attr("select")(
-        "*", record_id(m, record_cols).attr("alias")("missing_record_id"));
+        "*", record_id(m, features, record_cols).attr("alias")("missing_record_id"));
     return iterrows(missing);
 }
 
