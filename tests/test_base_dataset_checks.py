@@ -1,8 +1,12 @@
 """Data-quality checks and metric parameters of the base Spark dataset."""
 
+import datetime as dt
 import math
+import zoneinfo
+from decimal import Decimal
 
 import pandas as pd
+import pyspark.sql.types
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
@@ -551,6 +555,142 @@ def test_nan_costs_no_extra_job(spark_one_job, count_jobs, check):
     assert jobs[0] == jobs[1] == 1
 
 
+# --- record ids of every type ----------------------------------------------------------------
+
+UTC = dt.timezone.utc
+PIN_DDL = ("key int, b tinyint, sh smallint, i int, l bigint, dec decimal(38,10), sm decimal(20,10), d double, "
+           "f float, bo boolean, txt string, t int")
+PIN_ROWS = [
+    (None, -128, 32767, -2147483648, 2**63 - 1, Decimal("12345678901234567890.1234567890"), Decimal("1E-8"),
+     1e20, 0.1, True, "a|b=c%", 0),
+    (None, 0, 0, 0, -2**63, Decimal("-0.5"), Decimal("0"), -0.0, NAN, False, "", 0),
+    (None, None, None, None, None, None, None, math.inf, -math.inf, None, None, 0),
+    (None, 1, -1, 7, 1, Decimal("1E-10"), Decimal("100"), NAN, 3.4e38, True, "null", 0),
+    (None, 2, 2, 2, 2, Decimal("1"), Decimal("1.5"), 1e-5, 1e-5, False, "é ü", 0),
+    (None, 3, 3, 3, 3, Decimal("0"), Decimal("-1E-10"), 123456789.0, 16777217.0, True, " x ", 0),
+    (None, 5, 5, 5, 5, Decimal("3"), Decimal("3"), 5e-324, 1.4e-45, True, "z", 0),
+    (None, 6, 6, 6, 6, Decimal("4"), Decimal("4"), -math.inf, math.inf, True, "w", 0),
+    (None, 7, 7, 7, 7, Decimal("5"), Decimal("5"), 0.1, -0.0, True, "v", 0),
+]
+# The record ids these columns had before dates, binary and nested values were made readable:
+# numbers, texts, booleans, year-month intervals (as months) and null keep them exactly.
+PINNED_IDS = [
+    "b=-128|sh=32767|i=-2147483648|l=9223372036854775807|dec=12345678901234567890.1234567890|sm=1.00E-8"
+    "|d=1.0E20|f=0.1|bo=true|txt=a|b=c%|ym=-128|nu=null",
+    "b=0|sh=0|i=0|l=-9223372036854775808|dec=-0.5000000000|sm=0E-10|d=-0.0|f=NaN|bo=false|txt=|ym=0|nu=null",
+    "b=1|sh=-1|i=7|l=1|dec=1E-10|sm=100.0000000000|d=NaN|f=3.4E38|bo=true|txt=null|ym=1|nu=null",
+    "b=2|sh=2|i=2|l=2|dec=1.0000000000|sm=1.5000000000|d=1.0E-5|f=1.0E-5|bo=false|txt=é ü|ym=2|nu=null",
+    "b=3|sh=3|i=3|l=3|dec=0E-10|sm=-1E-10|d=1.23456789E8|f=1.6777216E7|bo=true|txt= x |ym=3|nu=null",
+    "b=5|sh=5|i=5|l=5|dec=3.0000000000|sm=3.0000000000|d=4.9E-324|f=1.4E-45|bo=true|txt=z|ym=5|nu=null",
+    "b=6|sh=6|i=6|l=6|dec=4.0000000000|sm=4.0000000000|d=-Infinity|f=Infinity|bo=true|txt=w|ym=6|nu=null",
+    "b=7|sh=7|i=7|l=7|dec=5.0000000000|sm=5.0000000000|d=0.1|f=-0.0|bo=true|txt=v|ym=7|nu=null",
+    "b=null|sh=null|i=null|l=null|dec=null|sm=null|d=Infinity|f=-Infinity|bo=null|txt=null|ym=null|nu=null",
+]
+
+
+def single_id_dataset(frame):
+    """`frame`'s columns but t as features of a dataset whose one id, key, is null in every row."""
+    names = [c for c in frame.columns if c != "t"]
+    return Plain(training_data=frame, feature_names=names, categorical_features=names[1:], continuous_features=[],
+                 id_features=["key"], target_name="t")
+
+
+def missing_record_ids(ds, columns):
+    return [row["missing_record_id"] for _, row in ds.check_missing_ids("key", columns)]
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+def test_record_ids_of_numbers_texts_and_booleans_keep_their_text(request, session):
+    frame = request.getfixturevalue(session).createDataFrame(PIN_ROWS, PIN_DDL).selectExpr(
+        "*", "make_ym_interval(0, b) AS ym", "CAST(NULL AS VOID) AS nu")
+    ds = single_id_dataset(frame)
+    assert sorted(missing_record_ids(ds, ds.all_feature_names[1:])) == PINNED_IDS
+
+
+HAS_TIME = hasattr(pyspark.sql.types, "TimeType")
+
+READABLE = {
+    "timestamp": ("timestamp'2024-03-10 01:30:00'", str(dt.datetime(2024, 3, 10, 1, 30, tzinfo=UTC))),
+    "timestamp before 1970": ("timestamp'1969-12-31 23:59:59.5'",
+                              str(dt.datetime(1969, 12, 31, 23, 59, 59, 500000, tzinfo=UTC))),
+    "timestamp_ntz": ("timestamp_ntz'2024-03-10 01:30:00.000123'", str(dt.datetime(2024, 3, 10, 1, 30, 0, 123))),
+    "date": ("date'2024-03-10'", str(dt.date(2024, 3, 10))),
+    "binary": ("X'6162'", b"ab".hex()),
+    "binary 00ff": ("X'00FF'", b"\x00\xff".hex()),
+    "empty binary": ("X''", ""),
+    "array": ("array(1, null, 2)", "[1, null, 2]"),
+    # values inside read as they would alone
+    "array of float": ("array(float(0.1), float('NaN'), float(1e20), float('-0.0'))", "[0.1, NaN, 1.0E20, -0.0]"),
+    "array of binary": ("array(X'01', null)", "[01, null]"),
+    "map": ("map('b', 1, 'a', null)", "{b -> 1, a -> null}"),
+    "struct": ("named_struct('x', 1, 'y', 'a', 'z', null)", "{x: 1, y: a, z: null}"),
+    "struct, awkward name": ("named_struct('we''ird: na\\\\me', X'01')", "{we'ird: na\\me: 01}"),
+    "nested": ("array(named_struct('b', X'6162', 'ts', timestamp'2024-03-10 01:30:00', "
+               "'m', map(date'2024-01-01', array(double('NaN'), 1e20D, -0.0D)), 'ym', INTERVAL '1-2' YEAR TO MONTH, "
+               "'dec', 1.50BD), null)",
+               "[{b: 6162, ts: 2024-03-10 01:30:00+00:00, m: {2024-01-01 -> [NaN, 1.0E20, -0.0]}, ym: 14, dec: 1.50}, "
+               "null]"),
+    "day-time interval": ("INTERVAL '1 02:03:04.5' DAY TO SECOND", "INTERVAL '1 02:03:04.5' DAY TO SECOND"),
+    "negative day-time interval": ("INTERVAL -'0 00:00:01.5' DAY TO SECOND", "INTERVAL '-0 00:00:01.5' DAY TO SECOND"),
+    "day-hour interval": ("INTERVAL '1 02' DAY TO HOUR", "INTERVAL '1 02' DAY TO HOUR"),
+    "year-month interval": ("INTERVAL '1-2' YEAR TO MONTH", "14"),
+    "array of year-month interval": ("array(INTERVAL '-1' MONTH)", "[-1]"),
+    "null timestamp": ("CAST(NULL AS timestamp)", "null"),
+    "null array": ("CAST(NULL AS array<binary>)", "null"),
+}
+READABLE_CASES = [pytest.param(*case, id=name) for name, case in READABLE.items()] + [
+    pytest.param("time'12:34:56.5'", str(dt.time(12, 34, 56, 500000)), id="time",
+                 marks=pytest.mark.skipif(not HAS_TIME, reason="no TIME type in this Spark")),
+]
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("value,text", READABLE_CASES)
+def test_record_ids_show_values_readably_and_the_same_on_every_call(request, session, value, text):
+    frame = request.getfixturevalue(session).sql(f"SELECT CAST(NULL AS INT) AS key, {value} AS v, 0 AS t")
+    ds = single_id_dataset(frame)
+    assert missing_record_ids(ds, ["v"]) == missing_record_ids(ds, ["v"]) == ["v=" + text]
+
+
+@pytest.fixture(scope="module")
+def spark_new_york(spark):
+    session = spark.newSession()
+    session.conf.set("spark.sql.session.timeZone", "America/New_York")
+    return session
+
+
+def test_timestamp_record_ids_name_the_instant_in_the_hour_repeated(spark_new_york):
+    # 01:30 twice in New York on 2024-11-03, an hour apart: the offset tells the two instants apart
+    instants = [dt.datetime(2024, 11, 3, 5, 30, tzinfo=UTC), dt.datetime(2024, 11, 3, 6, 30, tzinfo=UTC),
+                dt.datetime(2024, 7, 1, 12, 0, 0, 250000, tzinfo=UTC)]
+    frame = spark_new_york.createDataFrame([(None, at, 0) for at in instants], "key int, at timestamp, t int")
+    ids = missing_record_ids(single_id_dataset(frame), ["at"])
+    zone = zoneinfo.ZoneInfo("America/New_York")
+    assert sorted(ids) == sorted("at=" + str(at.astimezone(zone)) for at in instants)
+    assert sorted(dt.datetime.fromisoformat(i[len("at="):]) for i in ids) == sorted(instants)
+
+
+def test_every_check_names_rows_without_ids_by_readable_features(spark):
+    # no id features: the record ids are made of the other features, dates and binary among them
+    day, at = dt.date(2024, 3, 10), dt.datetime(2024, 3, 10, 1, 30, tzinfo=UTC)
+    rows = [(5, 2, day, at, b"ab", 0), (5, 2, day, at, b"ab", 1), (None, 2, day, at, b"\x01", 0)]
+    ds = make(spark, rows, "lo int, hi int, day date, at timestamp, raw binary, t int")
+    fixed = f"at={at}|day={day}"
+    calls = {
+        "order_violation_id": lambda: ds.check_column_ordering_violations("hi", "lo"),
+        "duplicate_record_id": lambda: ds.check_duplicate_row_violations(("lo",)),
+        "missing_record_id": lambda: ds.check_missing_ids("lo"),
+    }
+    expected = {
+        "order_violation_id": [f"{fixed}|raw=6162"] * 2,
+        "duplicate_record_id": [f"{fixed}|hi=2|raw=6162"] * 2,
+        "missing_record_id": [f"{fixed}|hi=2|raw=01"],
+    }
+    for column, call in calls.items():
+        first, second = ([row[column] for _, row in call()] for _ in range(2))
+        assert first == second == expected[column], column
+
+
 # --- metric parameters -----------------------------------------------------------------------
 
 PARAMS_DDL = "id int, day date, a int, b string, p int, t int"
@@ -558,8 +698,6 @@ PARAMS_DDL = "id int, day date, a int, b string, p int, t int"
 
 @pytest.fixture(scope="module")
 def scored(spark):
-    import datetime as dt
-
     day = dt.date(2024, 1, 1)
     train = [(1, day, 1, "x", 0, 0)]
     valid = [(2, day, 2, "y", 1, 1), (3, day, 3, "z", 0, 1), (4, day, 4, "w", 1, 0)]

@@ -162,8 +162,8 @@ std::string text_literal(const std::string& text) {
 // as Python's str() writes one. The cast does not depend on the session's datetime patterns.
 std::string six_digit_fraction(const std::string& expr) {
     const std::string text = "cast(" + expr + " as string)";
-    return "if(instr(" + text + ", '.') = 0, " + text + ", concat(substring_index(" + text + ", '.', 1), '.', rpad(substring_index(" +
-           text + ", '.', -1), 6, '0')))";
+    return "if(instr(" + text + ", '.') = 0, " + text + ", concat(substring_index(" + text +
+           ", '.', 1), '.', rpad(substring_index(" + text + ", '.', -1), 6, '0')))";
 }
 
 // The session time zone's offset at instant `expr` as +HH:MM, seconds only where the offset has

@@ -293,7 +293,8 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // the members of a group (a NaN and a null, two orders of one map) stay together.
     py::object ordered = duplicates.attr("repartition")(1);
     if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
-    py::object result = ordered.attr("select")("*", record_id(m, all_features, record_cols).attr("alias")("duplicate_record_id"));
+    py::object result =
+        ordered.attr("select")("*", record_id(m, all_features, record_cols).attr("alias")("duplicate_record_id"));
     return iterrows(result);
 }
 
