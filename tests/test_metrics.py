@@ -166,11 +166,10 @@ PANDAS["spark_equal_odds_tnr"] = PANDAS["spark_true_neg_rate"]
 )
 def test_nan_is_missing_as_null_is(spark, schema, pos, neg):
     rows = [(NAN, NAN), (1, 1), (0, 1), (NAN, 0), (0, 0), (1, NAN), (None, 1), (NAN, None), (0, NAN), (1, 0)]
-    types = dict(part.split() for part in schema.split(", "))
-    # a NaN in a whole-number column can only be a null
-    fix = {c: (lambda v: None if v is None or v != v else int(v)) if t in ("int", "bigint") else
-           (lambda v: None if v is None else float(v)) for c, t in types.items()}
-    rows = [(fix["pred"](p), fix["label"](y)) for p, y in rows]
+    whole = ["int" in part for part in schema.split(", ")]
+    # a whole-number column cannot hold NaN: there it is a null
+    rows = [tuple(None if v is None or (w and v != v) else (int(v) if w else float(v)) for v, w in zip(row, whole))
+            for row in rows]
     data = frame(spark, rows, schema)
     pdf = pd.DataFrame(rows, columns=["pred", "label"], dtype="float64")
     got = {name: call(name, data, pos=pos, neg=neg) for name in PANDAS}
@@ -294,7 +293,6 @@ def test_metric_diff_refusals(groups):
         metrics.spark_metric_diff(accuracy, "pred", "label", "nope", groups, "a", "b", "yes", "no")
 
 
-
 def pandas_accuracy_diff(pdf, privileged, unprivileged):
     """What spark_metric_diff gives with the accuracy, from pandas: rows whose protected value is
     missing (null or NaN) are in neither group."""
@@ -353,9 +351,9 @@ def test_metric_diff_text_groups_as_collections(groups, privileged, unprivileged
 @pytest.mark.parametrize("argument", ["privileged", "unprivileged"])
 @pytest.mark.parametrize("bad", [object(), {"a": 1}, [["a"]], ["a", ("b", "c")], [object()], len])
 def test_metric_diff_refuses_what_is_no_group(groups, argument, bad):
-    groups_ = {"privileged": "a", "unprivileged": "b", argument: bad}
+    given = {"privileged": "a", "unprivileged": "b", argument: bad}
     with pytest.raises(TypeError, match=f"spark_metric_diff: {argument} "):
-        diff(accuracy, groups, groups_["privileged"], groups_["unprivileged"])
+        diff(accuracy, groups, given["privileged"], given["unprivileged"])
 
 
 @pytest.mark.parametrize(
