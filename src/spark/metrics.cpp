@@ -107,7 +107,7 @@ py::object group(const py::object& protected_col, const Args& a, const char* nam
         // of the JVM gateway, ...); what is wrong is the argument.
         if (!e.matches(PyExc_Exception)) throw;
         py::object err = builtin("TypeError")(std::string("spark_metric_diff: ") + name +
-                                              " holds a value that Spark cannot take as a literal: " +
+                                              " is or holds a value that Spark cannot take as a literal: " +
                                               short_repr(given));
         err.attr("__cause__") = e.value();
         PyErr_SetObject(PyExc_TypeError, err.ptr());
