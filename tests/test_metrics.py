@@ -4,6 +4,7 @@ import inspect
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
@@ -143,6 +144,40 @@ def test_missing_values_and_empty_rows(spark, rows, expected):
         assert got[name] == value or (math.isnan(value) and math.isnan(got[name])), name
 
 
+def pandas_share(hits):
+    return NAN if len(hits) == 0 else round(float(hits.mean()), 2)
+
+
+# each metric as pandas computes it, where NaN equals nothing
+PANDAS = {
+    "spark_accuracy": lambda p, y, pos, neg: pandas_share(p == y),
+    "spark_true_pos_rate": lambda p, y, pos, neg: pandas_share(p[y == pos] == y[y == pos]),
+    "spark_true_neg_rate": lambda p, y, pos, neg: pandas_share(p[y == neg] == y[y == neg]),
+    "spark_demographic_parity": lambda p, y, pos, neg: pandas_share(p == pos),
+}
+PANDAS["spark_equal_odds_tpr"] = PANDAS["spark_equal_opportunity"] = PANDAS["spark_true_pos_rate"]
+PANDAS["spark_equal_odds_tnr"] = PANDAS["spark_true_neg_rate"]
+
+
+@pytest.mark.parametrize("pos, neg", [(1, 0), (NAN, NAN)])  # a NaN outcome label selects no row
+@pytest.mark.parametrize(
+    "schema",
+    ["pred double, label double", "pred float, label double", "pred double, label bigint", "pred int, label float"],
+)
+def test_nan_is_missing_as_null_is(spark, schema, pos, neg):
+    rows = [(NAN, NAN), (1, 1), (0, 1), (NAN, 0), (0, 0), (1, NAN), (None, 1), (NAN, None), (0, NAN), (1, 0)]
+    whole = ["int" in part for part in schema.split(", ")]
+    # a whole-number column cannot hold NaN: there it is a null
+    rows = [tuple(None if v is None or (w and v != v) else (int(v) if w else float(v)) for v, w in zip(row, whole))
+            for row in rows]
+    data = frame(spark, rows, schema)
+    pdf = pd.DataFrame(rows, columns=["pred", "label"], dtype="float64")
+    got = {name: call(name, data, pos=pos, neg=neg) for name in PANDAS}
+    expected = {name: ref(pdf["pred"], pdf["label"], pos, neg) for name, ref in PANDAS.items()}
+    assert {k: "nan" if math.isnan(v) else v for k, v in got.items()} == \
+        {k: "nan" if math.isnan(v) else v for k, v in expected.items()}
+
+
 def test_dotted_column_names(spark):
     data = frame(spark, [("yes", "yes"), ("no", "yes"), ("no", "no")], "`p.x` string, `l.y` string")
     assert call("spark_accuracy", data, pred="p.x", label="l.y") == 0.67
@@ -257,3 +292,80 @@ def test_metric_diff_refusals(groups):
     with pytest.raises(AnalysisException):
         metrics.spark_metric_diff(accuracy, "pred", "label", "nope", groups, "a", "b", "yes", "no")
 
+
+def pandas_accuracy_diff(pdf, privileged, unprivileged):
+    """What spark_metric_diff gives with the accuracy, from pandas: rows whose protected value is
+    missing (null or NaN) are in neither group."""
+    present = pdf[pdf["g"].notna()]
+
+    def acc(values):
+        rows = present[present["g"].isin(values)]
+        return pandas_share(rows["pred"] == rows["label"])
+
+    priv, unpriv = acc(privileged), acc(unprivileged)
+    return NAN if unpriv == 0 else priv - unpriv
+
+
+@pytest.fixture(scope="module")
+def numbered_groups(spark):
+    # group 1: 2 of 2 right; 2: 1 of 2; 3: 1 of 3; 4: 0 of 1
+    rows = [(1, "yes", "yes"), (1, "no", "no"), (2, "yes", "yes"), (2, "yes", "no"),
+            (3, "yes", "yes"), (3, "no", "yes"), (3, "no", "yes"), (4, "no", "yes")]
+    return pd.DataFrame(rows, columns=["g", "pred", "label"]), frame(spark, rows, "g int, pred string, label string")
+
+
+@pytest.mark.parametrize(
+    "privileged, unprivileged, values",
+    [
+        ([1, 3], [2, 4], ([1, 3], [2, 4])),
+        ({1, 3}, frozenset({2}), ([1, 3], [2])),
+        ((1, 3), (2,), ([1, 3], [2])),
+        (range(1, 4, 2), range(2, 3), ([1, 3], [2])),
+        (np.array([1, 3]), np.array([2, 4], dtype=np.int32), ([1, 3], [2, 4])),
+        (pd.Series([1, 3], index=[7, 9]), pd.Series([2]), ([1, 3], [2])),  # a Series' values, not its index
+        ((v for v in (1, 3)), [np.int64(2)], ([1, 3], [2])),
+        (np.int64(3), 2, ([3], [2])),  # single values
+        (1, [], ([1], [])),  # an empty collection is an empty group
+    ],
+)
+def test_metric_diff_groups_as_any_collection(numbered_groups, privileged, unprivileged, values):
+    pdf, data = numbered_groups
+    got = diff(accuracy, data, privileged, unprivileged)
+    expected = pandas_accuracy_diff(pdf, *values)
+    assert got == pytest.approx(expected, nan_ok=True)
+
+
+@pytest.mark.parametrize(
+    "privileged, unprivileged, values",
+    [
+        (np.array(["a", "b"]), pd.Series(["c"]), (["a", "b"], ["c"])),
+        (("a",), {"b"}, (["a"], ["b"])),
+    ],
+)
+def test_metric_diff_text_groups_as_collections(groups, privileged, unprivileged, values):
+    pdf = pd.DataFrame(groups.collect(), columns=groups.columns)
+    got = diff(accuracy, groups, privileged, unprivileged)
+    assert got == pytest.approx(pandas_accuracy_diff(pdf, *values), nan_ok=True)
+
+
+@pytest.mark.parametrize("argument", ["privileged", "unprivileged"])
+@pytest.mark.parametrize("bad", [object(), {"a": 1}, [["a"]], ["a", ("b", "c")], [object()], len])
+def test_metric_diff_refuses_what_is_no_group(groups, argument, bad):
+    given = {"privileged": "a", "unprivileged": "b", argument: bad}
+    with pytest.raises(TypeError, match=f"spark_metric_diff: {argument} "):
+        diff(accuracy, groups, given["privileged"], given["unprivileged"])
+
+
+@pytest.mark.parametrize(
+    "privileged, unprivileged",
+    [([1.0, NAN], 2.0), (1.0, [2.0, NAN]), (NAN, 2.0), ([1.0, None], [2.0])],
+)
+def test_metric_diff_missing_protected_values_are_in_no_group(spark, privileged, unprivileged):
+    # the NaN and null rows are all wrong: counted in a group, they would lower its accuracy
+    rows = [(1.0, "yes", "yes"), (1.0, "no", "no"), (2.0, "yes", "yes"), (2.0, "yes", "no"),
+            (NAN, "yes", "no"), (NAN, "no", "yes"), (None, "no", "yes")]
+    data = frame(spark, rows, "g double, pred string, label string")
+    pdf = pd.DataFrame(rows, columns=["g", "pred", "label"])
+    as_list = lambda v: list(v) if isinstance(v, list) else [v]  # noqa: E731
+    got = diff(accuracy, data, privileged, unprivileged)
+    assert got == pytest.approx(pandas_accuracy_diff(pdf, as_list(privileged), as_list(unprivileged)), nan_ok=True)

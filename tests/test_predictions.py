@@ -7,9 +7,10 @@ import pandas as pd
 import pytest
 from sklearn.datasets import load_iris
 from sklearn.linear_model import LinearRegression, LogisticRegression
+from sklearn.metrics import accuracy_score
 
 import vesk.model
-from vesk.spark import predictions_from_sklearn
+from vesk.spark import predictions_from_sklearn, spark_accuracy
 from vesk.spark.model import SparkPrecalculatedModel
 
 
@@ -91,6 +92,81 @@ def test_names_with_dots_and_backticks_are_names(spark, iris):
     assert dict(out.dtypes)["pred.x"] == dict(df.dtypes)["target"]
     got = out.orderBy("row_id").toPandas()["pred.x"]
     assert got.tolist() == model.predict(renamed[list(names.values())]).tolist()
+
+
+@pytest.fixture(scope="module")
+def labelled(spark):
+    """Two features and a target given as one label form after another; about a tenth of the
+    labels disagree with the features, so no model gets all rows right."""
+    rng = np.random.default_rng(5)
+    x = rng.normal(size=(200, 2))
+    y = (x[:, 0] + x[:, 1] + rng.normal(scale=0.3, size=200) > 0)
+    return pd.DataFrame({"a": x[:, 0], "b": x[:, 1]}), y
+
+
+def scored(spark, labelled, fit_labels, target, target_type):
+    """A classifier fitted on `fit_labels`, applied to a frame whose target column holds `target`."""
+    features, y = labelled
+    model = LogisticRegression().fit(features, fit_labels(y))
+    pdf = features.assign(label=target(y), row=np.arange(len(y)))
+    df = spark.createDataFrame(pdf, f"a double, b double, label {target_type}, row int")
+    out, name = predictions_from_sklearn(model, df, target_label="label", exclude_labels=["row"])
+    return model, features, pdf, out.orderBy("row")
+
+
+TEXT = {"01": lambda y: np.where(y, "1", "0"), "negpos": lambda y: np.where(y, "pos", "neg"),
+        "int": lambda y: y.astype(int), "bool": lambda y: y}
+
+
+@pytest.mark.parametrize("fit, target", [
+    ("01", "01"),  # text labels that look like numbers stay the text they were
+    ("negpos", "negpos"),
+    ("int", "01"),  # labels of another type: as text, as pandas writes them
+    ("bool", "bool"),
+])
+def test_text_target_is_predicted_as_the_models_labels(spark, labelled, fit, target):
+    model, features, pdf, out = scored(spark, labelled, TEXT[fit], lambda y: TEXT[target](y).astype(str), "string")
+    expected = pd.Series(model.predict(features)).astype(str)
+    assert dict(out.dtypes)["predictions"] == "string"
+    assert out.toPandas()["predictions"].tolist() == expected.tolist()
+    assert spark_accuracy("predictions", "label", out) == round(accuracy_score(pdf["label"], expected), 2) > 0.8
+
+
+@pytest.mark.parametrize("fit, target_type, convert", [
+    ("int", "bigint", lambda p: p.astype(int)),
+    ("int", "double", lambda p: p.astype(float)),
+    ("bool", "boolean", lambda p: p.astype(bool)),
+    ("int", "boolean", lambda p: p.astype(bool)),  # 0/1 cast to false/true
+])
+def test_number_and_boolean_targets_take_the_models_predictions_cast(spark, labelled, fit, target_type, convert):
+    model, features, _, out = scored(spark, labelled, TEXT[fit], TEXT[fit], target_type)
+    assert dict(out.dtypes)["predictions"] == target_type
+    assert out.toPandas()["predictions"].tolist() == convert(model.predict(features)).tolist()
+
+
+@pytest.mark.parametrize("kwargs, destination", [
+    ({"target_label": "label"}, r"the type of the target column 'label' \(int\)"),
+    ({"exclude_labels": ["label"]}, "the prediction column 'predictions', of type double"),
+])
+def test_text_predictions_that_cannot_be_numbers_say_so(spark, labelled, kwargs, destination):
+    features, y = labelled
+    model = LogisticRegression().fit(features, TEXT["negpos"](y))
+    df = spark.createDataFrame(features.assign(label=y.astype("int32")), "a double, b double, label int")
+    out, _ = predictions_from_sklearn(model, df, **kwargs)
+    # raised in the Python worker: Spark hands it on wrapped, with our text in its message
+    with pytest.raises(Exception, match=r"predictions_from_sklearn: the predictions of LogisticRegression\.predict "
+                                        r"hold '(neg|pos)' \(str\), which cannot be put in " + destination):
+        out.collect()
+
+
+def test_a_target_type_that_cannot_hold_numbers_is_refused_up_front(spark, labelled):
+    features, y = labelled
+    model = LogisticRegression().fit(features, y.astype(int))
+    day = pd.Timestamp("2024-01-01").date()
+    df = spark.createDataFrame(features.assign(label=day), "a double, b double, label date")
+    with pytest.raises(TypeError, match=r"predictions_from_sklearn: the model's predictions \(doubles\) cannot be "
+                                        r"put in the type of the target column 'label' \(date\)"):
+        predictions_from_sklearn(model, df, target_label="label")
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -22,21 +22,28 @@ py::object share(py::module_& m, const py::object& rows, const py::object& condi
     return builtin("round")(avg_value, 2);
 }
 
+// A prediction, label or protected column with NaN read as null: a missing value matches
+// nothing, not even another missing one (Spark's `=` holds for NaN = NaN).
+py::object present(const py::object& data, const py::object& name) {
+    return without_nan(named_col(name), field_type(data, name));
+}
+
 py::object accuracy(py::module_& m, const Args& a) {
     const py::object& data = a["data"];
-    return share(m, data, equals(named_col(a["pred"]), named_col(a["label"])));
+    return share(m, data, equals(present(data, a["pred"]), present(data, a["label"])));
 }
 
 // Share of the rows labelled `outcome` that are predicted as labelled.
 py::object rate(py::module_& m, const Args& a, const char* outcome) {
     const py::object& data = a["data"];
-    py::object rows = data.attr("filter")(equals(named_col(a["label"]), m.attr("lit")(a[outcome])));
-    return share(m, rows, equals(named_col(a["pred"]), named_col(a["label"])));
+    py::object label = present(data, a["label"]);
+    py::object rows = data.attr("filter")(equals(label, m.attr("lit")(a[outcome])));
+    return share(m, rows, equals(present(rows, a["pred"]), label));
 }
 
 py::object demographic_parity(py::module_& m, const Args& a) {
     const py::object& data = a["data"];
-    return share(m, data, equals(named_col(a["pred"]), m.attr("lit")(a["positive_outcome_label"])));
+    return share(m, data, equals(present(data, a["pred"]), m.attr("lit")(a["positive_outcome_label"])));
 }
 
 // Calls the module's current rate, as a Python global lookup would.
@@ -54,6 +61,60 @@ py::object individual_fairness(const Args&) {
     throw py::error_already_set();
 }
 
+std::string short_repr(const py::handle& value) { return py::str(py::module_::import("reprlib").attr("repr")(value)); }
+
+[[noreturn]] void group_type_error(const char* name, const py::handle& value, const char* why) {
+    throw py::type_error(std::string("spark_metric_diff: ") + name +
+                         " must be a value of the protected column or a collection of such values, not " + why +
+                         short_repr(value));
+}
+
+// Whether `value` is a collection of values: iterable and not text, bytes or a Column (a
+// Column's __iter__ only refuses).
+bool is_collection(const py::handle& value) {
+    if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) ||
+        py::isinstance(value, builtin("bytearray")) ||
+        py::isinstance(value, py::module_::import("pyspark.sql").attr("Column")))
+        return false;
+    return py::isinstance(value, py::module_::import("collections.abc").attr("Iterable"));
+}
+
+// One value of a group: a NumPy scalar as the plain value Spark takes as a literal.
+py::object group_value(const char* name, const py::handle& value, const py::handle& whole) {
+    if (py::isinstance(value, py::module_::import("collections.abc").attr("Mapping")) || is_collection(value))
+        group_type_error(name, whole, "a collection holding collections: ");
+    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return value.attr("item")();
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// `protected IN (...)` for a group given as one value or as any collection of values (list,
+// tuple, set, range, NumPy array, pandas Series, ...). A mapping is refused: its keys or its
+// values could be meant.
+py::object group(const py::object& protected_col, const Args& a, const char* name) {
+    const py::object& given = a[name];
+    if (py::isinstance(given, py::module_::import("collections.abc").attr("Mapping")))
+        group_type_error(name, given, "a mapping: ");
+    py::list values;
+    if (is_collection(given)) {
+        for (auto v : given) values.append(group_value(name, v, given));
+    } else {
+        values.append(group_value(name, given, given));
+    }
+    try {
+        return protected_col.attr("isin")(values);
+    } catch (py::error_already_set& e) {
+        // PySpark's literal conversion fails with whatever its bridge raises (an AttributeError
+        // of the JVM gateway, ...); what is wrong is the argument.
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object err = builtin("TypeError")(std::string("spark_metric_diff: ") + name +
+                                              " is or holds a value that Spark cannot take as a literal: " +
+                                              short_repr(given));
+        err.attr("__cause__") = e.value();
+        PyErr_SetObject(PyExc_TypeError, err.ptr());
+        throw py::error_already_set();
+    }
+}
+
 py::object metric_value(const py::object& metric, const py::object& data, const Args& a) {
     py::object result = metric("data"_a = data, "pred"_a = a["pred"], "label"_a = a["label"],
                                "positive_outcome_label"_a = a["positive_outcome_label"],
@@ -64,9 +125,9 @@ py::object metric_value(const py::object& metric, const py::object& data, const 
 py::object metric_diff(py::module_& m, const Args& a) {
     const py::object &metric = a["metric"], &data = a["data"];
     if (py::object(metric.attr("__name__")).equal(py::str("individual_fairness_cf"))) return nan(m);
-    py::object protected_col = named_col(a["protected"]);
-    py::object priv_data = data.attr("filter")(protected_col.attr("isin")(a["privileged"]));
-    py::object unpriv_data = data.attr("filter")(protected_col.attr("isin")(a["unprivileged"]));
+    py::object protected_col = present(data, a["protected"]);
+    py::object priv_data = data.attr("filter")(group(protected_col, a, "privileged"));
+    py::object unpriv_data = data.attr("filter")(group(protected_col, a, "unprivileged"));
     py::object res_priv = metric_value(metric, priv_data, a);
     py::object res_unpriv = metric_value(metric, unpriv_data, a);
     if (res_unpriv.equal(py::int_(0))) return nan(m);

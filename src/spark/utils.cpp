@@ -817,14 +817,54 @@ py::object guess_cont_cat_col(py::module_& m, const Args& a) {
     return py::make_tuple(sorted(cat_set), sorted(continuous));
 }
 
+// The first prediction that a double column cannot hold (not a number, a boolean or missing),
+// or None: Arrow's own refusal names neither the model nor the column.
+py::object first_non_number(const py::object& series) {
+    py::module_ pd = py::module_::import("pandas");
+    py::object types = pd.attr("api").attr("types");
+    if (truthy(types.attr("is_bool_dtype")(series)) ||
+        (truthy(types.attr("is_numeric_dtype")(series)) && !truthy(types.attr("is_complex_dtype")(series))))
+        return py::none();
+    py::object real = py::module_::import("numbers").attr("Real"), np_bool = py::module_::import("numpy").attr("bool_");
+    py::object is_scalar = types.attr("is_scalar"), isna = pd.attr("isna");
+    py::object values = series.attr("tolist")();
+    for (auto v : values) {
+        if (py::isinstance(v, real) || py::isinstance(v, np_bool)) continue;
+        if (truthy(is_scalar(v)) && truthy(isna(v))) continue;
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    return py::none();
+}
+
 // Per-batch prediction function shipped to Spark's Python workers: pickled by reference to
-// its class plus its state (the broadcast model and the feature list).
+// its class plus its state (the broadcast model, the feature list, the output type and where the
+// predictions go, for errors).
 py::object batch_predict(const Args& a) {
     const py::object& self = a[0];
     py::module_ pd = py::module_::import("pandas");
     py::object frame = pd.attr("concat")(py::list(a.varargs()), "axis"_a = 1);
     frame.attr("columns") = self.attr("feature_cols");
-    return pd.attr("Series")(self.attr("clf_model").attr("value").attr("predict")(frame));
+    py::object model = self.attr("clf_model").attr("value");
+    py::object series = pd.attr("Series")(model.attr("predict")(frame));
+    if (py::str(self.attr("output")).equal(py::str("string"))) {
+        // the model's own labels as text, missing ones as null
+        py::object missing = series.attr("isna")();
+        return series.attr("astype")(builtin("str")).attr("where")(~missing, py::none());
+    }
+    py::object bad = first_non_number(series);
+    if (!bad.is_none())
+        throw py::type_error(py::str("predictions_from_sklearn: the predictions of {}.predict hold {!r} ({}), which "
+                                     "cannot be put in {}")
+                                 .format(py::type::of(model).attr("__qualname__"), bad,
+                                         py::type::of(bad).attr("__name__"), self.attr("destination")));
+    return series;
+}
+
+bool is_text_type(const py::object& data_type) {
+    py::module_ types = py::module_::import("pyspark.sql.types");
+    for (const char* name : {"StringType", "CharType", "VarcharType"})
+        if (py::hasattr(types, name) && py::isinstance(data_type, types.attr(name))) return true;
+    return false;
 }
 
 py::object predictions_from_sklearn(py::module_& m, const Args& a) {
@@ -861,18 +901,48 @@ py::object predictions_from_sklearn(py::module_& m, const Args& a) {
         throw py::value_error(chosen ? "predictions_from_sklearn: no feature columns: every column of df (" +
                                            std::string(py::repr(df.attr("columns"))) + ") is the target or excluded"
                                      : std::string("predictions_from_sklearn: no feature columns: feature_cols is empty"));
+    // A text target is predicted as the model's labels as text, which compare equal to its values;
+    // any other target as doubles cast to its type.
+    py::object target_type = py::none();
+    if (!target_label.is_none()) target_type = df.attr("schema")[target_label].attr("dataType");
+    const bool text = !target_type.is_none() && is_text_type(target_type);
+    py::str destination =
+        target_type.is_none()
+            ? py::str("the prediction column {!r}, of type double (no target_label)").format(prediction_label)
+            : py::str("the type of the target column {!r} ({})")
+                  .format(target_label, target_type.attr("simpleString")());
     py::object clf_model = df.attr("sparkSession").attr("sparkContext").attr("broadcast")(model);
     py::object predictor = m.attr("_BatchPredictor")();
     predictor.attr("feature_cols") = feature_cols;
     predictor.attr("clf_model") = clf_model;
-    py::object udf = m.attr("pandas_udf")("double")(predictor);
+    predictor.attr("output") = py::str(text ? "string" : "double");
+    predictor.attr("destination") = destination;
+    py::object udf = m.attr("pandas_udf")(predictor.attr("output"))(predictor);
     // Names, not expressions: a dot or a backtick is part of the name.
     py::list columns;
     for (auto c : feature_cols) columns.append(py::isinstance<py::str>(c) ? named_col(c) : py::reinterpret_borrow<py::object>(c));
     py::object out = df.attr("withColumn")(prediction_label, udf(*columns));
-    if (!target_label.is_none()) {
-        py::object target_type = out.attr("schema")[target_label].attr("dataType");
-        out = out.attr("withColumn")(prediction_label, named_col(prediction_label).attr("cast")(target_type));
+    if (!target_type.is_none()) {
+        py::object cast_type = out.attr("schema")[target_label].attr("dataType");
+        py::object cast = named_col(prediction_label).attr("cast")(cast_type);
+        try {
+            out = out.attr("withColumn")(prediction_label, cast);
+        } catch (py::error_already_set& e) {
+            // Spark's refusal of the cast names neither the model nor the target column
+            py::object analysis = py::module_::import("pyspark.errors").attr("AnalysisException");
+            if (!e.matches(analysis)) throw;
+            py::object error = e.value();
+            // getErrorClass is the older name of getCondition
+            py::object condition =
+                error.attr(py::hasattr(error, "getCondition") ? "getCondition" : "getErrorClass")();
+            if (condition.is_none() || !truthy(py::str(condition).attr("startswith")("DATATYPE_MISMATCH"))) throw;
+            py::object err = builtin("TypeError")(
+                py::str("predictions_from_sklearn: the model's predictions (doubles) cannot be put in {}")
+                    .format(destination));
+            err.attr("__cause__") = error;
+            PyErr_SetObject(PyExc_TypeError, err.ptr());
+            throw py::error_already_set();
+        }
     }
     return py::make_tuple(out, prediction_label);
 }
