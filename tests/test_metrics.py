@@ -325,6 +325,7 @@ def numbered_groups(spark):
         (pd.Series([1, 3], index=[7, 9]), pd.Series([2]), ([1, 3], [2])),  # a Series' values, not its index
         ((v for v in (1, 3)), [np.int64(2)], ([1, 3], [2])),
         (np.int64(3), 2, ([3], [2])),  # single values
+        (np.array(3), np.array([2]), ([3], [2])),  # a 0-d array is one value
         (1, [], ([1], [])),  # an empty collection is an empty group
     ],
 )

@@ -95,7 +95,11 @@ py::object group(const py::object& protected_col, const Args& a, const char* nam
     if (py::isinstance(given, py::module_::import("collections.abc").attr("Mapping")))
         group_type_error(name, given, "a mapping: ");
     py::list values;
-    if (is_collection(given)) {
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    if (py::isinstance(given, ndarray) && given.attr("ndim").cast<long>() == 0) {
+        // A 0-d array is one value, though it claims to be iterable.
+        values.append(group_value(name, given.attr("item")(), given));
+    } else if (is_collection(given)) {
         for (auto v : given) values.append(group_value(name, v, given));
     } else {
         values.append(group_value(name, given, given));
