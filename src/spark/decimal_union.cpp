@@ -91,7 +91,8 @@ void refuse_rounding_union(const std::vector<std::pair<std::string, py::object>>
     };
     py::list reference = names(given[0].second);
     for (const auto& g : given)
-        if (by_name ? !truthy(compare(names(g.second), reference, Py_EQ)) : g.second.size() != reference.size()) return;
+        if (by_name ? !truthy(compare(names(g.second), reference, Py_EQ)) : g.second.size() != reference.size())
+            return;
     UnionTypes t;
     for (size_t i = 0; i < py::len(reference); ++i) {
         std::vector<py::object> types;

@@ -45,7 +45,8 @@ py::object predict(py::module_& m, const Args& a) {
     py::list keys;
     for (auto c : py::list(features.attr("columns")))
         if (shared.contains(c)) keys.append(named_col(c));
-    refuse_rounding_union({{"x", left.attr("select")(*keys)}, {"the stored predictions", features.attr("select")(*keys)}},
+    refuse_rounding_union({{"x", left.attr("select")(*keys)},
+                           {"the stored predictions", features.attr("select")(*keys)}},
                           "joining them", "Cast the column to one type in x and in the stored predictions.");
     py::object stored = features.attr("dropDuplicates")("subset"_a = features.attr("columns"));
     py::object joined = left.attr("join")(stored, "on"_a = py::list(shared), "how"_a = "left");
