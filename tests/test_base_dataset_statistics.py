@@ -3,8 +3,12 @@
 Every statistic is checked against NumPy or pandas on the same values.
 """
 
+import json
 import math
+import os
 import random
+import subprocess
+import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -522,3 +526,65 @@ def test_combined_std_skips_nan_of_the_other_datasets_double_column(with_nan, sp
                   target_name="t")
     expected = pd.concat([present(DatasetSegment.ALL, "i"), pd.Series([10.0])]).std()
     assert with_nan.feature_combined_std(other, "i") == pytest.approx(expected)
+
+
+# ---- categories of timestamps in a driver zone that repeats an hour ------------------------------
+
+# New York leaves daylight saving time on 2021-11-07: 05:10Z and 06:10Z are both 01:10 there, and
+# PySpark hands both back as the same naive local time.
+A, B, C, D = (f"TIMESTAMP'2021-11-07 {t}:00+00:00'" for t in ("05:10", "05:30", "06:10", "06:20"))
+
+# values, then the categories in instant order as the driver shows them (hour:minute)
+FALL_BACK_CATEGORIES = {
+    "plain": ([B, C, A, D, "CAST(NULL AS TIMESTAMP)", A], [None, "01:10", "01:30", "01:10", "01:20"]),
+    "arrays": ([f"array({C})", f"array({B})", f"array({A}, {C})", f"array({A})"],
+               [["01:10"], ["01:10", "01:10"], ["01:30"], ["01:10"]]),
+    "struct": ([f"named_struct('t', {C}, 'n', 1)", f"named_struct('t', {A}, 'n', 2)",
+                f"named_struct('t', {B}, 'n', 0)"],
+               [["01:10", 2], ["01:30", 0], ["01:10", 1]]),
+    # wall-clock values: ordered as they read
+    "without time zone": (["TIMESTAMP_NTZ'2021-11-07 01:30:00'", "TIMESTAMP_NTZ'2021-11-07 01:10:00'"],
+                          ["01:10", "01:30"]),
+}
+
+FALL_BACK_SCRIPT = """
+import datetime, json, sys
+from local_session import local_session
+from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+
+spark = local_session()
+a, c, cases = json.loads(sys.argv[1])
+merged = [r[0] for r in spark.sql(f"SELECT {a} UNION ALL SELECT {c}").collect()]
+def shown(v):
+    if isinstance(v, datetime.datetime):
+        return v.strftime("%H:%M")
+    if isinstance(v, (list, tuple)):
+        return [shown(e) for e in v]
+    return v
+results = {}
+for name, values in cases.items():
+    frame = spark.sql(" UNION ALL ".join(f"SELECT {v} AS x, 0 AS y" for v in values))
+    ds = SimpleSparkDataset(frame, feature_names=["x"], categorical_features=["x"], target_name="y")
+    results[name] = shown(list(ds.get_feature_categories("x")))
+print("OUTCOMES " + json.dumps([merged[0] == merged[1], results]))
+"""
+
+
+@pytest.fixture(scope="module")
+def fall_back_categories():
+    cases = {name: values for name, (values, _) in FALL_BACK_CATEGORIES.items()}
+    # the zone is read when the JVM and Python's time module start: a process of its own
+    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
+               PYTHONPATH=os.path.dirname(__file__))
+    run = subprocess.run([sys.executable, "-c", FALL_BACK_SCRIPT, json.dumps([A, C, cases])],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    line = next(line for line in run.stdout.splitlines() if line.startswith("OUTCOMES "))
+    merged, results = json.loads(line[len("OUTCOMES "):])
+    assert merged, "the driver's zone must show 05:10Z and 06:10Z as one local time"
+    return results
+
+
+@pytest.mark.parametrize("name", list(FALL_BACK_CATEGORIES))
+def test_timestamp_categories_come_in_instant_order(fall_back_categories, name):
+    assert fall_back_categories[name] == FALL_BACK_CATEGORIES[name][1]

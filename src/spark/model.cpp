@@ -1,5 +1,5 @@
 // vesk.spark.model: a model whose predictions already exist as a Spark DataFrame.
-#include "spark/common.hpp"
+#include "spark/decimal_union.hpp"
 
 namespace spark {
 
@@ -41,6 +41,13 @@ py::object predict(py::module_& m, const Args& a) {
                     "x has none of {}")
                 .format(self.attr("NAME"), stored_cols));
     }
+    // the join compares each key in the union of its two types, which may round decimals
+    py::list keys;
+    for (auto c : py::list(features.attr("columns")))
+        if (shared.contains(c)) keys.append(named_col(c));
+    refuse_rounding_union({{"x", left.attr("select")(*keys)},
+                           {"the stored predictions", features.attr("select")(*keys)}},
+                          "joining them", "Cast the column to one type in x and in the stored predictions.");
     py::object stored = features.attr("dropDuplicates")("subset"_a = features.attr("columns"));
     py::object joined = left.attr("join")(stored, "on"_a = py::list(shared), "how"_a = "left");
     py::list out;

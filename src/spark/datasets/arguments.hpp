@@ -4,6 +4,7 @@
 #pragma once
 
 #include "spark/common.hpp"
+#include "spark/decimal_union.hpp"
 
 namespace spark::arguments {
 

@@ -145,6 +145,11 @@ py::object init(py::module_& m, const Args& a) {
         value_error(py::str("Expecting {} features in testdata but you provided {}.")
                         .format(n, py::len(testing.attr("columns"))));
 
+    // Spark's union of decimal types would round what one decimal cannot hold; a split left
+    // out is an empty frame of a given split's schema, which rounds nothing.
+    refuse_rounding_union(
+        {{"training", a["training_data"]}, {"validation", a["validation_data"]}, {"testing", a["testing_data"]}},
+        "uniting the splits", ONE_TYPE_PER_SPLIT);
     py::object all_data = training.attr("union")(validation).attr("union")(testing);
     // An empty validation frame may report no partitions at all; the union needs at least one.
     long default_parallel_max = validation.attr("rdd").attr("getNumPartitions")().cast<long>();

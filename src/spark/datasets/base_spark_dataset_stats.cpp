@@ -1,6 +1,7 @@
 // Data profile and segment statistics of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 #include "spark/column_plans.hpp"
+#include "spark/decimal_union.hpp"
 #include "spark/row_hash.hpp"
 
 #include <algorithm>
@@ -345,6 +346,18 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
         throw py::value_error("Incompatible dataset backends");
     py::object mine = segment_frame(self, a);
     py::object theirs = segment_frame(other, a);
+    // The deviation is taken of doubles: decimals whose union would round their places are
+    // made doubles before it, each from its own exact value.
+    py::list mine_fields = schema_fields(mine), their_fields = schema_fields(theirs);
+    if (mine_fields.size() == 1 && their_fields.size() == 1 &&
+        union_rounds({mine_fields[0].attr("dataType"), their_fields[0].attr("dataType")})) {
+        auto as_double = [](const py::object& frame, const py::object& field) {
+            py::object name = field.attr("name");
+            return frame.attr("select")(named_col(name).attr("cast")("double").attr("alias")(name));
+        };
+        mine = as_double(mine, mine_fields[0]);
+        theirs = as_double(theirs, their_fields[0]);
+    }
     py::object both = mine.attr("union")(theirs);
     // the union's own type: the two sides may differ (an integer and a double column)
     py::object column = as_column(a["name"]);
@@ -353,10 +366,22 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
 }
 
 py::object get_feature_categories(py::module_& m, const Args& a) {
-    py::object frame = year_months_handed_back(segment_frame(a["self"], a));
-    py::list rows = frame.attr("dropDuplicates")().attr("collect")();
+    py::object frame = year_months_handed_back(segment_frame(a["self"], a)).attr("dropDuplicates")();
+    // Timestamps come back as local times, which repeat where the driver's zone repeats an hour:
+    // each value is sorted by its key, the value with every timestamp in it as its instant in
+    // microseconds (the value itself where it holds none).
+    py::list fields = schema_fields(frame);
+    bool keyed = false;
+    if (fields.size() == 1) {
+        const std::string key = instants_as_micros("v", fields[0].attr("dataType"));
+        if (key != "v") {
+            frame = frame.attr("toDF")("v").attr("selectExpr")("v", key + " AS k");
+            keyed = true;
+        }
+    }
+    py::list rows = frame.attr("collect")();
     // Ascending, as Spark orders them: nulls first, NaN above every number.
-    py::list nulls, nans, values;
+    py::list nulls, nans, values, keys;
     py::object isnan = m.attr("math").attr("isnan");
     for (auto row : rows) {
         py::object v = row[py::int_(0)];
@@ -364,10 +389,18 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
             nulls.append(v);
         else if (py::isinstance<py::float_>(v) && truthy(isnan(v)))
             nans.append(v);
+        else if (keyed)
+            keys.append(py::make_tuple(row[py::int_(1)], v));
         else
             values.append(v);
     }
-    values.attr("sort")();
+    if (keyed) {
+        // by the key alone: two instants of one local time are equal values to the host
+        keys.attr("sort")("key"_a = py::module_::import("operator").attr("itemgetter")(0));
+        for (auto kv : keys) values.append(kv[py::int_(1)]);
+    } else {
+        values.attr("sort")();
+    }
     return py::tuple(nulls + values + nans);
 }
 

@@ -29,7 +29,11 @@ bool same_values(const py::object& mine, const std::function<py::object()>& thei
     // With equal row counts a one-sided multiset difference is empty exactly when both
     // columns hold the same values. isEmpty stops at its first row and brings none back.
     py::object except_all = mine.attr("exceptAll");
-    py::object difference = except_all(theirs());
+    py::object other = theirs();
+    // exceptAll compares in the types' union, which may round decimals: equal would not mean equal
+    refuse_rounding_union({{"this dataset", mine}, {"the other dataset", other}}, "comparing them",
+                                     "Cast the column to one type in both datasets.", false);
+    py::object difference = except_all(other);
     return truthy(difference.attr("isEmpty")());
 }
 
