@@ -184,7 +184,8 @@ TWO_TYPE_CALLS = [
     ("decimal(38,18) and decimal(38,0)", {"number_of_bins": 4}),
     ("bigint and decimal(38,30)", {"breakpoints": [0, Decimal("1E-21"), 1, 2]}),
     ("bigint and decimal(38,30)", {"number_of_bins": 2}),
-    ("decimal(38,0) and decimal(38,8) near 10^30", {"breakpoints": [10 ** 30 - 1, 10 ** 30, 10 ** 30 + 2, 10 ** 30 + 3]}),
+    ("decimal(38,0) and decimal(38,8) near 10^30",
+     {"breakpoints": [10 ** 30 - 1, 10 ** 30, 10 ** 30 + 2, 10 ** 30 + 3]}),
     ("decimal(38,0) and decimal(38,8) near 10^30", {"number_of_bins": 4}),
 ]
 
@@ -210,11 +211,13 @@ def test_handler_counts_each_frame_on_its_own_values_whatever_their_two_types(sp
                    pytest.approx(shares(exact_counts(n_values, edges)), abs=1e-15))
 
 
-@pytest.mark.parametrize("case", [c for c in TWO_TYPES if "10^30" not in c])
-def test_quantiles_of_two_types_are_those_of_their_doubles(spark, case):
-    # quantiles across two such types are taken over each value's double, as for a double column
+@pytest.mark.parametrize("case", list(TWO_TYPES))
+def test_quantiles_of_two_types_go_by_rank(spark, case):
+    # quantile buckets go by rank: those of doubles in the same order (values near 10^30, which
+    # doubles cannot tell apart, taken at their small distances from it)
     e, e_values, n, n_values = two_frames(spark, case)
-    doubles = [column(spark, [float(v) for v in vs], "double") for vs in (e_values, n_values)]
+    shift = 10 ** 30 if "10^30" in case else 0
+    doubles = [column(spark, [float(WIDE.subtract(v, shift)) for v in vs], "double") for vs in (e_values, n_values)]
     for bins in (2, 4):
         got = ch.spark_histogram_handler(e, n, number_of_bins=bins, bucket_type="quantiles")
         assert got == ch.spark_histogram_handler(*doubles, number_of_bins=bins, bucket_type="quantiles")
@@ -283,7 +286,8 @@ MEMBERS = {
         ch.spark_histogram_handler(df, df, breakpoints=[-math.inf, float(hi), math.inf])),
     "handler of two types": lambda df, lo, hi: tuple(
         ch.spark_histogram_handler(df, df.selectExpr("CAST(v AS DECIMAL(38,0)) AS v"), **kwargs)
-        for kwargs in ({"number_of_bins": 5}, {"breakpoints": [lo, hi]})),
+        for kwargs in ({"number_of_bins": 5}, {"breakpoints": [lo, hi]},
+                       {"number_of_bins": 5, "bucket_type": "quantiles"})),
     "ks": lambda df, lo, hi: (ch.spark_ks_2samp(df, df.where(f"v < {hi}")),
                               ch.spark_ks_2samp(df, df.selectExpr("CAST(v AS DECIMAL(38,0)) AS v"))),
 }

@@ -183,7 +183,7 @@ struct Samples {
     // Whether one type holds both frames' values: else Spark's union would round the places of
     // one, so the frames are united as doubles, and their exact bounds taken each on its own.
     bool common = true;
-    int precision = 0, scale = 0;  // exact and common: the type of their union
+    int scale = 0;       // exact: the most places of the two types
     py::object type[2];  // each frame's column type
 
     Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
@@ -219,7 +219,6 @@ struct Samples {
         value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
         exact = decimal && whole_or_decimal;
         common = !exact || whole_digits + fraction_digits <= 38;
-        precision = whole_digits + fraction_digits;
         scale = fraction_digits;
     }
 
@@ -417,36 +416,48 @@ py::object exact_count_buckets(py::module_& m, const Samples& samples, const py:
 
 // Quantile buckets of decimals that doubles cannot tell apart: percentile_approx takes its
 // ranks through doubles, so it is asked for the percentiles of each value's distance from the
-// least, which a double holds where the values are close; the percentiles, read back as
-// decimals of the column's places, are the edges both frames are counted against exactly.
+// least, which a double holds where the values are close, each frame's distance taken in its own
+// type; the percentiles, read back as decimals of the most places, are the edges both frames are
+// counted against exactly.
 py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const py::object& lo, const py::object& hi,
                                   const py::object& points) {
     py::object to_int = builtin("int"), abs = builtin("abs"), len = builtin("len"), str = builtin("str");
-    // digits a value within the bounds needs: those of its whole part (none below 1) and the places
-    auto digits = [&](const py::object& d) {
+    auto whole_digits = [&](const py::object& d) {  // none below 1
         py::object whole = abs(to_int(d));
-        return (truthy(whole) ? len(str(whole)).cast<int>() : 0) + samples.scale;
+        return truthy(whole) ? len(str(whole)).cast<int>() : 0;
     };
-    // Spark's difference of two decimal(p, s) is decimal(p + 1, s), rounded to fewer places past
-    // 38 digits: values that need fewer read as decimal(37, s)
-    int p = samples.precision;
-    std::string x = samples.column;
-    if (p == 38 && std::max(digits(lo), digits(hi)) <= 37) {
-        p = 37;
-        x = "CAST(" + x + " AS DECIMAL(37," + std::to_string(samples.scale) + "))";
+    // the least as a literal of the digits it has: Spark's difference needs the whole digits and
+    // the places of both sides, and past 38 digits it rounds places away
+    std::string lo_text = py::str(builtin("format")(lo, "f"));
+    int lo_places = 0;
+    if (lo_text.find('.') != std::string::npos) {
+        while (lo_text.back() == '0') lo_text.pop_back();
+        if (lo_text.back() == '.') lo_text.pop_back();
+        const size_t point = lo_text.find('.');
+        if (point != std::string::npos) lo_places = static_cast<int>(lo_text.size() - point - 1);
     }
-    py::object context = exact_decimal_context();
-    py::object format = builtin("format");
-    const std::string type = "DECIMAL(" + std::to_string(p) + "," + std::to_string(samples.scale) + ")";
-    const std::string distance = "CAST(" + x + " - CAST('" + std::string(py::str(format(lo, "f"))) + "' AS " +
-                                 type + ") AS DOUBLE)";
+    const std::string least_sql = "CAST('" + lo_text + "' AS DECIMAL(" +
+                                  std::to_string(std::max(1, whole_digits(lo) + lo_places)) + "," +
+                                  std::to_string(lo_places) + "))";
+    // the whole digits of every value, which lies between the bounds
+    const int within = std::max(whole_digits(lo), whole_digits(hi));
+    py::object keys = py::none();
+    for (int f = 0; f < 2; ++f) {
+        int whole = 0, places = 0;
+        decimal_digits(samples.type[f], whole, places);
+        const int digits = std::max(1, std::min(whole, within) + places);
+        const std::string x =
+            "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(digits) + "," + std::to_string(places) + "))";
+        py::object part = (f == 0 ? samples.expected : samples.actual)
+                              .attr("selectExpr")("CAST(" + x + " - " + least_sql + " AS DOUBLE) AS distance");
+        keys = keys.is_none() ? part : keys.attr("union")(part);
+    }
     py::list positions = true_divide(points, py::int_(100)).attr("tolist")();
-    py::list pct = samples.values()
-                       .attr("selectExpr")("percentile_approx(" + distance + ", " + double_array(positions) + ")")
+    py::list pct = keys.attr("selectExpr")("percentile_approx(distance, " + double_array(positions) + ")")
                        .attr("collect")()[py::int_(0)][py::int_(0)];
     py::object decimal = py::module_::import("decimal").attr("Decimal");
     py::object unit = decimal("1E-" + std::to_string(samples.scale));
-    py::object rounded = wide_decimal_context("ROUND_HALF_EVEN");
+    py::object context = exact_decimal_context(), rounded = wide_decimal_context("ROUND_HALF_EVEN");
     py::object least = builtin("min"), most = builtin("max");
     py::list edges;
     for (auto q : pct) {
@@ -604,6 +615,10 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     py::object n_rows, min_combined, max_combined, lo = py::none(), hi = py::none();
     py::object pct;
     py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object least = builtin("min"), most = builtin("max");
+    auto combined = [](const py::object& f, const py::object& a, const py::object& b) {
+        return a.is_none() ? b : f(a, b);
+    };
     if (samples.common || quantiles) {
         py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
         n_rows = bounds[py::int_(0)];
@@ -622,17 +637,13 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                             .attr("collect")();
         n_rows = py::int_(0);
         min_combined = max_combined = py::none();
-        py::object least = builtin("min"), most = builtin("max");
         for (auto row : rows) {
             n_rows = n_rows + row[py::int_(0)];
             if (row[py::int_(1)].is_none()) continue;
-            auto combine = [](const py::object& f, const py::object& a, const py::object& b) {
-                return a.is_none() ? b : f(a, b);
-            };
-            min_combined = combine(least, min_combined, row[py::int_(1)]);
-            max_combined = combine(most, max_combined, row[py::int_(2)]);
-            lo = combine(least, lo, decimal(row[py::int_(exact_bounds)]));
-            hi = combine(most, hi, decimal(row[py::int_(exact_bounds + 1)]));
+            min_combined = combined(least, min_combined, row[py::int_(1)]);
+            max_combined = combined(most, max_combined, row[py::int_(2)]);
+            lo = combined(least, lo, decimal(row[py::int_(exact_bounds)]));
+            hi = combined(most, hi, decimal(row[py::int_(exact_bounds + 1)]));
         }
     }
 
@@ -678,6 +689,23 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         edges[py::int_(0)] = low;
         edges[py::int_(edges.size() - 1)] = high;
     } else {
+        if (samples.exact && !samples.common) {
+            // Two types no decimal holds: their quantiles came from doubles. Where doubles may not
+            // tell the buckets apart, each frame's exact bounds decide, in a job of their own.
+            const double a = min_combined.cast<double>(), b = max_combined.cast<double>();
+            if (!((b - a) / num_bins.cast<double>() > std::ldexp(std::max(std::fabs(a), std::fabs(b)), -40))) {
+                const std::string least_sql = "CAST(min(" + samples.column + ") AS STRING)",
+                                  most_sql = "CAST(max(" + samples.column + ") AS STRING)";
+                py::list rows = expected.attr("selectExpr")(least_sql, most_sql)
+                                    .attr("union")(actual.attr("selectExpr")(least_sql, most_sql))
+                                    .attr("collect")();
+                for (auto row : rows) {
+                    if (row[py::int_(0)].is_none()) continue;
+                    lo = combined(least, lo, decimal(row[py::int_(0)]));
+                    hi = combined(most, hi, decimal(row[py::int_(1)]));
+                }
+            }
+        }
         if (!lo.is_none() && !lo.equal(hi)) {
             py::object step = histogram_step(lo, hi, num_bins);
             if (!doubles_hold_apart(histogram_edges(lo, hi, step, num_bins.cast<long>()), true))
