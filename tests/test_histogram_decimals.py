@@ -2,6 +2,7 @@
 whatever decimal context the caller has."""
 
 import decimal
+import math
 from decimal import Decimal
 from fractions import Fraction
 
@@ -150,25 +151,145 @@ def test_handler_keeps_doubles_where_they_tell_the_edges_apart(spark):
     assert e == n == pytest.approx(list(counts / counts.sum()), abs=1e-15)
 
 
+def shares(counts):
+    total = sum(counts)
+    return [c / total for c in counts] if total else []
+
+
+def D(text):
+    return Decimal(str(text))
+
+
+# Frames whose two types no decimal(38) holds: Spark's union of them rounds the places of one.
+# Edges: the caller's breakpoints, or None for number_of_bins equal widths over both frames.
+TWO_TYPES = {
+    # the union is decimal(38,0): 1.20, 1.40 and 1.60 would be 1, 1 and 2
+    "decimal(10,2) and decimal(38,0)": ("decimal(10,2)", ["1.20", "1.40", "1.60"], "decimal(38,0)", [1, 3]),
+    # the union is decimal(38,18): every value of the first frame would be 0
+    "decimal(38,30) and decimal(20,0)": ("decimal(38,30)", ["0.5e-21", "1.5e-21", "2.5e-21", "3e-21"],
+                                         "decimal(20,0)", [0, 0]),
+    "decimal(38,18) and decimal(38,0)": ("decimal(38,18)", ["0.25", "0.75", "1.5"], "decimal(38,0)", [1, 2]),
+    # whole numbers beside places: bigint and decimal(38,30) unite as decimal(38,18)
+    "bigint and decimal(38,30)": ("bigint", [0, 2], "decimal(38,30)", ["1e-21", "1.5"]),
+    # near 10^30, where doubles cannot tell the values apart either
+    "decimal(38,0) and decimal(38,8) near 10^30": ("decimal(38,0)", [10 ** 30 + 1, 10 ** 30 + 2, 10 ** 30 + 3],
+                                                   "decimal(38,8)", [10 ** 30 - 1, "999999999999999999999999999999.5"]),
+}
+
+TWO_TYPE_CALLS = [
+    ("decimal(10,2) and decimal(38,0)", {"breakpoints": [0, 1.3, 10]}),
+    ("decimal(10,2) and decimal(38,0)", {"number_of_bins": 4}),
+    ("decimal(38,30) and decimal(20,0)", {"breakpoints": [0, Decimal("2E-21"), 1]}),
+    ("decimal(38,30) and decimal(20,0)", {"number_of_bins": 3}),
+    ("decimal(38,18) and decimal(38,0)", {"number_of_bins": 4}),
+    ("bigint and decimal(38,30)", {"breakpoints": [0, Decimal("1E-21"), 1, 2]}),
+    ("bigint and decimal(38,30)", {"number_of_bins": 2}),
+    ("decimal(38,0) and decimal(38,8) near 10^30",
+     {"breakpoints": [10 ** 30 - 1, 10 ** 30, 10 ** 30 + 2, 10 ** 30 + 3]}),
+    ("decimal(38,0) and decimal(38,8) near 10^30", {"number_of_bins": 4}),
+]
+
+
+def two_frames(spark, case):
+    e_ddl, e_values, n_ddl, n_values = TWO_TYPES[case]
+    e_values, n_values = [D(v) for v in e_values], [D(v) for v in n_values]
+    whole = lambda ddl, vs: [int(v) for v in vs] if ddl == "bigint" else vs  # noqa: E731
+    return (column(spark, whole(e_ddl, e_values), e_ddl), e_values,
+            column(spark, whole(n_ddl, n_values), n_ddl), n_values)
+
+
+@pytest.mark.parametrize("case,kwargs", TWO_TYPE_CALLS)
+def test_handler_counts_each_frame_on_its_own_values_whatever_their_two_types(spark, case, kwargs):
+    e, e_values, n, n_values = two_frames(spark, case)
+    if "breakpoints" in kwargs:
+        edges = [Fraction(b) for b in kwargs["breakpoints"]]
+    else:  # equal widths between the least and the largest value of both frames, exactly
+        lo, hi, bins = Fraction(min(e_values + n_values)), Fraction(max(e_values + n_values)), kwargs["number_of_bins"]
+        edges = [lo + (hi - lo) * i / bins for i in range(bins + 1)]
+    got = ch.spark_histogram_handler(e, n, **kwargs)
+    assert got == (pytest.approx(shares(exact_counts(e_values, edges)), abs=1e-15),
+                   pytest.approx(shares(exact_counts(n_values, edges)), abs=1e-15))
+
+
+@pytest.mark.parametrize("case", list(TWO_TYPES))
+def test_quantiles_of_two_types_go_by_rank(spark, case):
+    # quantile buckets go by rank: those of doubles in the same order (values near 10^30, which
+    # doubles cannot tell apart, taken at their small distances from it)
+    e, e_values, n, n_values = two_frames(spark, case)
+    shift = 10 ** 30 if "10^30" in case else 0
+    doubles = [column(spark, [float(WIDE.subtract(v, shift)) for v in vs], "double") for vs in (e_values, n_values)]
+    for bins in (2, 4):
+        got = ch.spark_histogram_handler(e, n, number_of_bins=bins, bucket_type="quantiles")
+        assert got == ch.spark_histogram_handler(*doubles, number_of_bins=bins, bucket_type="quantiles")
+    if case == "decimal(10,2) and decimal(38,0)":  # edges 1, 1.2, 1.4, 1.6, 3
+        assert got == (pytest.approx([0, 1 / 3, 1 / 3, 1 / 3], abs=1e-15), pytest.approx([0.5, 0, 0, 0.5], abs=1e-15))
+
+
+# Quantile buckets go by rank: values doubles cannot tell apart give the fractions of the same
+# layout at small whole numbers. (type, shift, unit, expected offsets, new offsets, bins)
+QUANTILE_SHIFTS = [
+    ("decimal(38,0)", 10 ** 30, 1, range(1, 9), range(1, 5), 4),
+    ("decimal(38,0)", -9 * 10 ** 37, 1, [1, 1, 1, 2, 5, 5, 9, 9, 9, 9], [2, 5, 9], 3),
+    ("decimal(38,18)", 10 ** 18, "1e-18", range(-7, 30, 2), [-7, 0, 3, 30], 5),
+    ("decimal(30,10)", "12345678901234567890.0000000001", "1e-10", [0, 3, 4, 4, 8, 20, 21], [1, 4, 30], 4),
+    ("decimal(38,37)", "0.1234567890123456789012345678901234567", "1e-37", range(0, 10), [2, 5], 2),
+]
+
+
+@pytest.mark.parametrize("ddl,shift,unit,offsets,new_offsets,bins", QUANTILE_SHIFTS)
+def test_quantile_buckets_of_decimals_doubles_cannot_tell_apart(spark, ddl, shift, unit, offsets, new_offsets, bins):
+    e, n = (column(spark, spaced(shift, unit, ks), ddl) for ks in (offsets, new_offsets))
+    got = ch.spark_histogram_handler(e, n, number_of_bins=bins, bucket_type="quantiles")
+    small = [column(spark, [float(k) for k in ks], "double") for ks in (offsets, new_offsets)]
+    assert got == ch.spark_histogram_handler(*small, number_of_bins=bins, bucket_type="quantiles")
+    if shift == 10 ** 30:
+        assert got == ([0.125, 0.125, 0.25, 0.5], [0.25, 0.25, 0.5, 0.0])
+
+
+@pytest.mark.parametrize("kwargs,jobs", [
+    ({"breakpoints": [0, 1.3, 10]}, 1),
+    ({"number_of_bins": 4}, 2),  # both frames' bounds, each its own, in one job; then the counts
+    ({"number_of_bins": 4, "bucket_type": "quantiles"}, 2),
+])
+@pytest.mark.parametrize("new_ddl", ["decimal(12,2)", "decimal(38,0)"])
+def test_two_decimal_types_take_the_jobs_of_one(spark_one_job, count_jobs, new_ddl, kwargs, jobs):
+    e = spark_one_job.range(100).selectExpr("CAST(id / 10 AS DECIMAL(10,2)) AS v")
+    n = spark_one_job.range(50).selectExpr(f"CAST(id AS {new_ddl}) AS v")
+    with count_jobs() as counter:
+        ch.spark_histogram_handler(e, n, **kwargs)
+    assert counter.jobs == jobs
+
+
 class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
     pass
 
 
-def dataset_histogram(df, bins):
-    ds = Plain(training_data=df.withColumn("t", df["v"].isNull().cast("int")), feature_names=["v"],
-               categorical_features=[], continuous_features=["v"], target_name="t")
-    return ds.histogram("v", bins)
+def dataset(df):
+    return Plain(training_data=df.withColumn("t", df["v"].isNull().cast("int")), feature_names=["v"],
+                 categorical_features=[], continuous_features=["v"], target_name="t")
 
 
 MEMBERS = {
     "computeNumericHistogram": lambda df, lo, hi: computeNumericHistogram(df, "v", 5),
     "computeNumericHistogram2": lambda df, lo, hi: computeNumericHistogram2(df, "v", hi, lo, 5),
     "computeNumericHistogram2 reversed": lambda df, lo, hi: computeNumericHistogram2(df, "v", lo, hi, 5),
-    "dataset histogram": lambda df, lo, hi: dataset_histogram(df, 5),
+    "dataset histogram": lambda df, lo, hi: dataset(df).histogram("v", 5),
+    "dataset statistics": lambda df, lo, hi: (dataset(df).mean("v"), dataset(df).median("v"),
+                                              dataset(df).quantiles("v", [0.75, 0.25, 0.5])),
     "handler bins": lambda df, lo, hi: ch.spark_histogram_handler(df, df, number_of_bins=5),
     "handler quantiles": lambda df, lo, hi: ch.spark_histogram_handler(df, df, number_of_bins=5,
                                                                        bucket_type="quantiles"),
     "handler breakpoints": lambda df, lo, hi: ch.spark_histogram_handler(df, df, breakpoints=[lo, hi]),
+    # floats among the breakpoints of a decimal column: their exact binary values
+    "handler float breakpoints": lambda df, lo, hi: (
+        ch.spark_histogram_handler(df, df, breakpoints=[float(lo), float(hi) * 0.5 + float(lo) * 0.5, float(hi)]),
+        ch.spark_histogram_handler(df, df, breakpoints=[-math.inf, float(hi), math.inf])),
+    "handler of two types": lambda df, lo, hi: tuple(
+        ch.spark_histogram_handler(df, df.selectExpr("CAST(v AS DECIMAL(38,0)) AS v"), **kwargs)
+        for kwargs in ({"number_of_bins": 5}, {"breakpoints": [lo, hi]},
+                       {"number_of_bins": 5, "bucket_type": "quantiles"})),
+    "ks": lambda df, lo, hi: (ch.spark_ks_2samp(df, df.where(f"v < {hi}")),
+                              ch.spark_ks_2samp(df, df.selectExpr("CAST(v AS DECIMAL(38,0)) AS v"))),
 }
 
 CONTEXTS = {
@@ -176,6 +297,7 @@ CONTEXTS = {
     "ROUND_DOWN": dict(rounding=decimal.ROUND_DOWN),
     "ROUND_CEILING, prec=3": dict(rounding=decimal.ROUND_CEILING, prec=3),
     "Inexact and Rounded trapped": dict(traps=[decimal.Inexact, decimal.Rounded, decimal.InvalidOperation]),
+    "FloatOperation trapped": dict(traps=[decimal.FloatOperation]),
 }
 
 DATA = {
@@ -195,8 +317,11 @@ def test_the_callers_decimal_context_changes_nothing(spark, member, data):
     lo, hi = min(values), max(values)
     expected = call(df, lo, hi)
     for name, settings in CONTEXTS.items():
-        with decimal.localcontext(**settings):
+        with decimal.localcontext(**settings) as context:
+            context.clear_flags()
             got = call(df, lo, hi)
+            # nothing was done in the caller's context: no signal left its mark
+            assert [flag for flag, raised in context.flags.items() if raised] == [], name
         assert got == expected, name
 
 

@@ -164,3 +164,38 @@ def test_ks_interval_against_a_column_of_nulls(spark):
     intervals = spark.range(3).selectExpr("make_ym_interval(0, cast(id as int)) as x")
     with pytest.raises(ValueError, match="df2 holds no value in column 'x'"):
         ch.spark_ks_2samp(intervals, spark.range(3).selectExpr("null as x"))
+
+
+def sorted_statistic(a, b):
+    """The exact statistic of values Python orders as Spark does (tuples for arrays and structs)."""
+    from bisect import bisect_right
+    a, b = sorted(a), sorted(b)
+    return max(abs(bisect_right(a, x) * len(b) - bisect_right(b, x) * len(a)) for x in a + b) / (len(a) * len(b))
+
+
+# Decimals inside arrays and structs, whose two types' union would round one side's places onto the
+# other's values: (type1, value of k, type2, value of k), values as Python tuples.
+NESTED_CASES = {
+    "array<decimal(38,0)> vs array<decimal(38,18)>": (
+        "array<decimal(38,0)>", lambda k: (twice(k), Decimal(k % 5)),
+        "array<decimal(38,18)>", lambda k: (beside(Decimal("0.4"))(k), Decimal(k % 5)),
+    ),
+    "struct<int, decimal(38,0)> vs struct<bigint, decimal(38,30)>": (
+        "struct<a:int,b:decimal(38,0)>", lambda k: (k % 3, twice(k)),
+        "struct<a:bigint,b:decimal(38,30)>", lambda k: (k % 3, beside(Decimal("1e-30"))(k)),
+    ),
+}
+
+
+@pytest.mark.parametrize("case", list(NESTED_CASES))
+@pytest.mark.parametrize("distinct", list(SIZES))
+def test_ks_decimals_inside_arrays_and_structs(spark_forty_ranges, case, distinct):
+    type1, value1, type2, value2 = NESTED_CASES[case]
+    k1, _ = draws(distinct, seed=len(case))
+    a, b = [value1(k) for k in k1], [value2(k) for k in reversed(k1)]
+    as_row = (lambda v: list(v)) if type1.startswith("array") else (lambda v: v)
+    df1 = spark_forty_ranges.createDataFrame([(as_row(v),) for v in a] + [(None,)], f"x {type1}")
+    df2 = spark_forty_ranges.createDataFrame([(as_row(v),) for v in b] + [(None,)], f"x {type2}")
+    stat, p = ch.spark_ks_2samp(df1, df2)
+    assert stat == sorted_statistic(a, b) > 0
+    assert 0.0 <= p <= 1.0

@@ -177,9 +177,13 @@ struct Samples {
     std::string column;           // its name, quoted
     std::string value;            // the value as a double, in SQL
     std::string tag, guess;       // names of our columns
-    // Decimals (whole numbers beside them) that one decimal type holds: the union keeps them
-    // exactly, and each frame's values can be compared exactly with decimal edges.
+    // Decimals (whole numbers beside them): each frame's values can be compared exactly with
+    // decimal edges, in its own type.
     bool exact = false;
+    // Whether one type holds both frames' values: else Spark's union would round the places of
+    // one, so the frames are united as doubles, and their exact bounds taken each on its own.
+    bool common = true;
+    int scale = 0;       // exact: the most places of the two types
     py::object type[2];  // each frame's column type
 
     Samples(const py::object& expected_dist, const py::object& new_dist, const py::object& column_name) {
@@ -213,16 +217,24 @@ struct Samples {
             (i == 0 ? expected : actual) = part;
         }
         value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
-        exact = decimal && whole_or_decimal && whole_digits + fraction_digits <= 38;
+        exact = decimal && whole_or_decimal;
+        common = !exact || whole_digits + fraction_digits <= 38;
+        scale = fraction_digits;
     }
 
+    // A frame's value column as it enters a union: as it is, or as a double where no type holds both.
+    std::string united() const { return common ? column : value + " AS " + column; }
+
     // The values of both frames, the expected frame's first.
-    py::object values() const { return expected.attr("union")(actual); }
+    py::object values() const {
+        if (common) return expected.attr("union")(actual);
+        return expected.attr("selectExpr")(united()).attr("union")(actual.attr("selectExpr")(united()));
+    }
 
     // The same, each beside the tag of its frame: 0 for the expected frame, 1 for the new one.
     py::object tagged() const {
-        return expected.attr("selectExpr")(column, "0 AS " + tag)
-            .attr("union")(actual.attr("selectExpr")(column, "1 AS " + tag));
+        return expected.attr("selectExpr")(united(), "0 AS " + tag)
+            .attr("union")(actual.attr("selectExpr")(united(), "1 AS " + tag));
     }
 
     // The value with NaN as null, for the aggregates that would take NaN for the largest value.
@@ -402,6 +414,61 @@ py::object exact_count_buckets(py::module_& m, const Samples& samples, const py:
     return fractions_of(np, counts);
 }
 
+// Quantile buckets of decimals that doubles cannot tell apart: percentile_approx takes its
+// ranks through doubles, so it is asked for the percentiles of each value's distance from the
+// least, which a double holds where the values are close, each frame's distance taken in its own
+// type; the percentiles, read back as decimals of the most places, are the edges both frames are
+// counted against exactly.
+py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const py::object& lo, const py::object& hi,
+                                  const py::object& points) {
+    py::object to_int = builtin("int"), abs = builtin("abs"), len = builtin("len"), str = builtin("str");
+    auto whole_digits = [&](const py::object& d) {  // none below 1
+        py::object whole = abs(to_int(d));
+        return truthy(whole) ? len(str(whole)).cast<int>() : 0;
+    };
+    // the least as a literal of the digits it has: Spark's difference needs the whole digits and
+    // the places of both sides, and past 38 digits it rounds places away
+    std::string lo_text = py::str(builtin("format")(lo, "f"));
+    int lo_places = 0;
+    if (lo_text.find('.') != std::string::npos) {
+        while (lo_text.back() == '0') lo_text.pop_back();
+        if (lo_text.back() == '.') lo_text.pop_back();
+        const size_t point = lo_text.find('.');
+        if (point != std::string::npos) lo_places = static_cast<int>(lo_text.size() - point - 1);
+    }
+    const std::string least_sql = "CAST('" + lo_text + "' AS DECIMAL(" +
+                                  std::to_string(std::max(1, whole_digits(lo) + lo_places)) + "," +
+                                  std::to_string(lo_places) + "))";
+    // the whole digits of every value, which lies between the bounds
+    const int within = std::max(whole_digits(lo), whole_digits(hi));
+    py::object keys = py::none();
+    for (int f = 0; f < 2; ++f) {
+        int whole = 0, places = 0;
+        decimal_digits(samples.type[f], whole, places);
+        const int digits = std::max(1, std::min(whole, within) + places);
+        const std::string x =
+            "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(digits) + "," + std::to_string(places) + "))";
+        py::object part = (f == 0 ? samples.expected : samples.actual)
+                              .attr("selectExpr")("CAST(" + x + " - " + least_sql + " AS DOUBLE) AS distance");
+        keys = keys.is_none() ? part : keys.attr("union")(part);
+    }
+    py::list positions = true_divide(points, py::int_(100)).attr("tolist")();
+    py::list pct = keys.attr("selectExpr")("percentile_approx(distance, " + double_array(positions) + ")")
+                       .attr("collect")()[py::int_(0)][py::int_(0)];
+    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object unit = decimal("1E-" + std::to_string(samples.scale));
+    py::object context = exact_decimal_context(), rounded = wide_decimal_context("ROUND_HALF_EVEN");
+    py::object least = builtin("min"), most = builtin("max");
+    py::list edges;
+    for (auto q : pct) {
+        py::object e = rounded.attr("quantize")(context.attr("add")(lo, decimal.attr("from_float")(q)), unit);
+        edges.append(most(lo, least(hi, e)));
+    }
+    edges[py::int_(0)] = lo;
+    edges[py::int_(edges.size() - 1)] = hi;
+    return exact_count_buckets(m, samples, edges);
+}
+
 // Buckets per call: their edges travel to the executors with every task, and both frames'
 // counts come back per bucket. The tests run this many on a small frame in every way.
 constexpr long kMaxBins = 100000;
@@ -444,8 +511,9 @@ py::list checked_breakpoints(const py::object& breakpoints) {
     return edges;
 }
 
-// Checked breakpoints as the exact decimals they are (a float's own binary value), for a decimal
-// column: ascending as they are, not only as doubles.
+// Checked breakpoints as the exact decimals they are (a float's own binary value, taken without
+// the caller's context, which Decimal(float) would signal in), for a decimal column: ascending
+// as they are, not only as doubles.
 py::list exact_breakpoints(const py::object& breakpoints) {
     py::object decimal = py::module_::import("decimal").attr("Decimal");
     py::object integral = py::module_::import("numbers").attr("Integral");
@@ -454,7 +522,7 @@ py::list exact_breakpoints(const py::object& breakpoints) {
     for (auto b : py::list(builtin("list")(breakpoints))) {
         py::object e = py::isinstance(b, decimal)    ? py::reinterpret_borrow<py::object>(b)
                        : py::isinstance(b, integral) ? decimal(index(b))
-                                                     : decimal(to_float(b));
+                                                     : decimal.attr("from_float")(to_float(b));
         if (exact.size() > 0 && truthy(gt(exact[exact.size() - 1], e)))
             throw py::value_error("spark_histogram_handler: breakpoints must be in ascending order, got " +
                                   text_of(breakpoints));
@@ -536,14 +604,49 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     if (quantiles) aggs.append("percentile_approx(" + samples.present() + ", " + double_array(positions) + ")");
     // exact bounds of decimals, for edges that doubles cannot tell apart
     const size_t exact_bounds = aggs.size();
-    if (bins && samples.exact) {
-        aggs.append("min(" + samples.column + ")");
-        aggs.append("max(" + samples.column + ")");
+    const bool exact = samples.exact && (bins || samples.common);
+    if (exact) {
+        // as text where each frame's own aggregate enters a union: text keeps them whatever the types
+        const std::string as = samples.common ? ")" : ") AS STRING)";
+        const std::string cast = samples.common ? "" : "CAST(";
+        aggs.append(cast + "min(" + samples.column + as);
+        aggs.append(cast + "max(" + samples.column + as);
     }
-    py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
+    py::object n_rows, min_combined, max_combined, lo = py::none(), hi = py::none();
+    py::object pct;
+    py::object decimal = py::module_::import("decimal").attr("Decimal");
+    py::object least = builtin("min"), most = builtin("max");
+    auto combined = [](const py::object& f, const py::object& a, const py::object& b) {
+        return a.is_none() ? b : f(a, b);
+    };
+    if (samples.common || quantiles) {
+        py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
+        n_rows = bounds[py::int_(0)];
+        min_combined = bounds[py::int_(1)];
+        max_combined = bounds[py::int_(2)];
+        if (quantiles) pct = bounds[py::int_(3)];
+        if (exact && !bounds[py::int_(exact_bounds)].is_none()) {
+            lo = bounds[py::int_(exact_bounds)];
+            hi = bounds[py::int_(exact_bounds + 1)];
+        }
+    } else {
+        // Each frame's own aggregates, in one job: a union of their values would round the places
+        // of one type. Combined here, the exact bounds as the decimals they are.
+        py::list rows = expected.attr("selectExpr")(*aggs)
+                            .attr("union")(actual.attr("selectExpr")(*aggs))
+                            .attr("collect")();
+        n_rows = py::int_(0);
+        min_combined = max_combined = py::none();
+        for (auto row : rows) {
+            n_rows = n_rows + row[py::int_(0)];
+            if (row[py::int_(1)].is_none()) continue;
+            min_combined = combined(least, min_combined, row[py::int_(1)]);
+            max_combined = combined(most, max_combined, row[py::int_(2)]);
+            lo = combined(least, lo, decimal(row[py::int_(exact_bounds)]));
+            hi = combined(most, hi, decimal(row[py::int_(exact_bounds + 1)]));
+        }
+    }
 
-    const py::object n_rows = bounds[py::int_(0)];
-    py::object min_combined = bounds[py::int_(1)], max_combined = bounds[py::int_(2)];
     // Nothing to bucket: no edges can be derived, and neither frame has a counted value.
     if (!truthy(n_rows) || min_combined.is_none()) return py::make_tuple(py::list(), py::list());
     py::object math = py::module_::import("math");
@@ -564,29 +667,50 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
                                   text_of(min_combined) + " to " + text_of(max_combined) +
                                   ", a range wider than the largest double; equal-width bucket edges cannot be "
                                   "derived from it (bucket_type='quantiles' or breakpoints can bucket it)");
-        if (samples.exact) {
-            py::object lo = bounds[py::int_(exact_bounds)], hi = bounds[py::int_(exact_bounds + 1)];
-            py::object context = exact_decimal_context(), half = py::module_::import("decimal").attr("Decimal")("0.5");
-            if (lo.equal(hi)) {
-                lo = context.attr("subtract")(lo, half);
-                hi = context.attr("add")(hi, half);
+        if (!lo.is_none()) {
+            py::object context = exact_decimal_context(), half = decimal("0.5");
+            py::object low = lo, high = hi;
+            if (low.equal(high)) {
+                low = context.attr("subtract")(low, half);
+                high = context.attr("add")(high, half);
             }
-            py::object step = histogram_step(lo, hi, num_bins);
-            py::list exact = histogram_edges(lo, hi, step, num_bins.cast<long>());
-            if (!doubles_hold_apart(exact, true)) return exact_count_buckets(m, samples, exact);
+            py::object step = histogram_step(low, high, num_bins);
+            py::list exact_edges = histogram_edges(low, high, step, num_bins.cast<long>());
+            if (!doubles_hold_apart(exact_edges, true)) return exact_count_buckets(m, samples, exact_edges);
         }
-        py::object lo = min_combined, hi = max_combined;
-        if (lo.equal(hi)) {
+        py::object low = min_combined, high = max_combined;
+        if (low.equal(high)) {
             // one value only: a unit range around it, as numpy.histogram does
-            lo = lo - py::float_(0.5);
-            hi = hi + py::float_(0.5);
+            low = low - py::float_(0.5);
+            high = high + py::float_(0.5);
         }
-        edges = m.attr("scale_range")(points, lo, hi);
+        edges = m.attr("scale_range")(points, low, high);
         // scaling may miss the bounds by a rounding error; the maximum must stay inside
-        edges[py::int_(0)] = lo;
-        edges[py::int_(edges.size() - 1)] = hi;
+        edges[py::int_(0)] = low;
+        edges[py::int_(edges.size() - 1)] = high;
     } else {
-        py::list pct = bounds[py::int_(3)];
+        if (samples.exact && !samples.common) {
+            // Two types no decimal holds: their quantiles came from doubles. Where doubles may not
+            // tell the buckets apart, each frame's exact bounds decide, in a job of their own.
+            const double a = min_combined.cast<double>(), b = max_combined.cast<double>();
+            if (!((b - a) / num_bins.cast<double>() > std::ldexp(std::max(std::fabs(a), std::fabs(b)), -40))) {
+                const std::string least_sql = "CAST(min(" + samples.column + ") AS STRING)",
+                                  most_sql = "CAST(max(" + samples.column + ") AS STRING)";
+                py::list rows = expected.attr("selectExpr")(least_sql, most_sql)
+                                    .attr("union")(actual.attr("selectExpr")(least_sql, most_sql))
+                                    .attr("collect")();
+                for (auto row : rows) {
+                    if (row[py::int_(0)].is_none()) continue;
+                    lo = combined(least, lo, decimal(row[py::int_(0)]));
+                    hi = combined(most, hi, decimal(row[py::int_(1)]));
+                }
+            }
+        }
+        if (!lo.is_none() && !lo.equal(hi)) {
+            py::object step = histogram_step(lo, hi, num_bins);
+            if (!doubles_hold_apart(histogram_edges(lo, hi, step, num_bins.cast<long>()), true))
+                return exact_quantile_buckets(m, samples, lo, hi, points);
+        }
         for (auto p : true_divide(points, py::int_(100)).attr("tolist")()) edges.append(pct[position_index[p]]);
         edges[py::int_(0)] = min_combined;
         edges[py::int_(edges.size() - 1)] = max_combined;
@@ -787,10 +911,65 @@ py::object range_gaps(const Args& a) {
     }
 }
 
+// Whether two types hold whole numbers or decimals at the same places inside arrays and structs,
+// and nothing else that a split of those would leave unmatched; `nested` notes whether one lies
+// inside an array or a struct, `whole` and `places` the most digits of either kind.
+bool numbers_align(const py::handle& t1, const py::handle& t2, bool inside, bool& nested, int& whole, int& places) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    int w1, s1, w2, s2;
+    const bool n1 = decimal_digits(py::reinterpret_borrow<py::object>(t1), w1, s1);
+    const bool n2 = decimal_digits(py::reinterpret_borrow<py::object>(t2), w2, s2);
+    if (n1 || n2) {
+        if (!(n1 && n2)) return false;
+        nested = nested || inside;
+        whole = std::max({whole, w1, w2});
+        places = std::max({places, s1, s2});
+        return true;
+    }
+    if (py::isinstance(t1, T.attr("ArrayType")) || py::isinstance(t2, T.attr("ArrayType"))) {
+        return py::isinstance(t1, T.attr("ArrayType")) && py::isinstance(t2, T.attr("ArrayType")) &&
+               numbers_align(t1.attr("elementType"), t2.attr("elementType"), true, nested, whole, places);
+    }
+    if (py::isinstance(t1, T.attr("StructType")) || py::isinstance(t2, T.attr("StructType"))) {
+        if (!py::isinstance(t1, T.attr("StructType")) || !py::isinstance(t2, T.attr("StructType"))) return false;
+        py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
+        if (f1.size() != f2.size()) return false;
+        for (size_t i = 0; i < f1.size(); ++i)
+            if (!numbers_align(f1[i].attr("dataType"), f2[i].attr("dataType"), true, nested, whole, places))
+                return false;
+    }
+    return true;
+}
+
+// `ref`, of type `type`, with every whole number and decimal inside it (in arrays and structs)
+// as the pair (whole part, fraction): ordered as the values are, and of one type whatever the
+// digits, so that no union rounds them. floor() and pmod() of a decimal are exact.
+std::string numbers_split(const std::string& ref, const py::handle& type, int depth) {
+    py::object T = py::module_::import("pyspark.sql.types");
+    py::object t = py::reinterpret_borrow<py::object>(type);
+    int whole, places;
+    if (decimal_digits(t, whole, places))
+        return "CASE WHEN " + ref + " IS NOT NULL THEN named_struct('whole', CAST(floor(" + ref +
+               ") AS DECIMAL(38,0)), 'fraction', CAST(pmod(" + ref + ", 1) AS DECIMAL(38,38))) END";
+    const std::string x = "x" + std::to_string(depth);
+    if (py::isinstance(t, T.attr("ArrayType")))
+        return "transform(" + ref + ", " + x + " -> " + numbers_split(x, t.attr("elementType"), depth + 1) + ")";
+    if (py::isinstance(t, T.attr("StructType"))) {
+        std::string fields;
+        for (auto f : py::list(t.attr("fields"))) {
+            const std::string name = quote_ident(py::str(f.attr("name")));
+            fields += (fields.empty() ? "" : ", ") + numbers_split(ref + "." + name, f.attr("dataType"), depth) +
+                      " AS " + name;
+        }
+        return "IF(" + ref + " IS NULL, NULL, struct(" + fields + "))";
+    }
+    return ref;
+}
+
 // What the two samples' values are compared as: a key over each frame's column, giving both
 // frames one type whose order is the values' own, so that no union widens them.
 struct KsValues {
-    enum class Key { value, months, decimal, split };
+    enum class Key { value, months, decimal, split, nested };
     std::string column;       // quoted
     py::object type1, type2;  // the columns' own types
     Key key = Key::value;
@@ -806,6 +985,7 @@ struct KsValues {
             // whole numbers the workers sort. A side of nulls alone stays as it is.
             case Key::months: return year_months_as_months(ref, frame == 1 ? type1 : type2);
             case Key::decimal: return "CAST(" + ref + " AS " + decimal + ")";
+            case Key::nested: return numbers_split(ref, frame == 1 ? type1 : type2, 0);
             case Key::split: {
                 // floor() and pmod() of a decimal are exact, and each part fits in 38 digits; a
                 // whole number is its own whole part
@@ -853,6 +1033,15 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
     // a decimal is compared as a double, the float of its value, as SciPy compares the floats
     // of two such columns: Spark's widening does that, correctly rounded.
     py::object decimal = T.attr("DecimalType");
+    // The same inside arrays and structs, where the union's type would round: every number there
+    // is split into its whole part and its fraction, on both sides.
+    bool nested = false;
+    int most_whole = 0, most_places = 0;
+    if (!v.type1.equal(v.type2) && numbers_align(v.type1, v.type2, false, nested, most_whole, most_places) &&
+        nested && most_whole + most_places > 38) {
+        v.key = KsValues::Key::nested;
+        return v;
+    }
     int whole1, whole2;
     if (v.type1.equal(v.type2) || !(py::isinstance(v.type1, decimal) || py::isinstance(v.type2, decimal)) ||
         !decimal_digits(v.type1, whole1, v.scale1) || !decimal_digits(v.type2, whole2, v.scale2))
