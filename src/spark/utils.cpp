@@ -228,11 +228,11 @@ namespace {
 // For edges that histogram_edges made from edges[0] with `step`: the origin c such that a value of
 // the column's grid (multiples of 10^-scale) lies at or past inner edge k exactly where it lies at
 // or past c + k * step, which makes its bucket one division. Exact edges give c = edges[0]. Edges
-// that 28 digits rounded at one quantum 10^q finer than the grid give edges[0] less half a quantum
-// (more, descending): the grid's values are even multiples of 10^q, so a value lies at or past a
-// rounded edge exactly where it lies at or past the edge less half a quantum, ties rounding to it.
-// Any other edges (rounded at quanta that change along the way or reach the grid, an inner edge
-// held at the last one, edges not made so) give None.
+// that 28 digits rounded once at one quantum 10^q finer than the grid give edges[0] less half a
+// quantum (more, descending): the grid's values are even multiples of 10^q, so a value lies at or
+// past a rounded edge exactly where it lies at or past the edge less half a quantum, ties rounding
+// to it. Edges whose i * step was rounded first are checked edge by edge against that origin.
+// Other edges (rounded at quanta that change along the way or reach the grid) give None.
 py::object linear_origin(const py::list& edges, const py::object& step, int scale) {
     const long n = static_cast<long>(edges.size()) - 1;
     py::object decimal = decimal_type();
@@ -249,23 +249,34 @@ py::object linear_origin(const py::list& edges, const py::object& step, int scal
         return py::object(edges[py::int_(1)]).equal(first) && py::object(edges[last]).equal(final_);
     };
     if (coefficient_digits(lo) > 28 || coefficient_digits(hi) > 28) return made(first_sum, last_sum) ? lo : py::none();
-    // 28-digit edges, where i * step is formed apart, must not round it
-    if (coefficient_digits(step) + std::to_string(n).size() > 28 &&
-        coefficient_digits(exact.attr("multiply")(last, step)) > 28)
-        return py::none();
+    // 28-digit edges: i * step is formed apart, and may be rounded, where it can exceed 28 digits
+    const bool once = coefficient_digits(step) + std::to_string(n).size() <= 28 ||
+                      coefficient_digits(exact.attr("multiply")(last, step)) <= 28;
     py::object rounded = default_decimal_context();
-    if (!made(rounded.attr("plus")(first_sum), rounded.attr("plus")(last_sum))) return py::none();
     // every exact sum holds the digits from the largest's first to the finer operand's last
-    if (coefficient_digits(first_sum) <= 28 && coefficient_digits(last_sum) <= 28) return lo;
-    py::object adjusted = first_sum.attr("adjusted")();
-    if (!adjusted.equal(last_sum.attr("adjusted")()) || truthy(first_sum.attr("is_zero")()) ||
-        truthy(last_sum.attr("is_zero")()) ||
-        truthy(first_sum.attr("is_signed")()) != truthy(last_sum.attr("is_signed")()))
-        return py::none();
-    const long quantum = adjusted.cast<long>() - 27;
-    if (quantum >= -scale) return py::none();
-    py::object half = exact.attr("scaleb")(decimal(5), quantum - 1);
-    return exact.attr(truthy(step.attr("is_signed")()) ? "add" : "subtract")(lo, half);
+    const bool sums_exact = coefficient_digits(first_sum) <= 28 && coefficient_digits(last_sum) <= 28;
+    py::object origin = lo;
+    if (!sums_exact) {
+        py::object adjusted = first_sum.attr("adjusted")();
+        if (!adjusted.equal(last_sum.attr("adjusted")()) || truthy(first_sum.attr("is_zero")()) ||
+            truthy(last_sum.attr("is_zero")()) ||
+            truthy(first_sum.attr("is_signed")()) != truthy(last_sum.attr("is_signed")()))
+            return py::none();
+        const long quantum = adjusted.cast<long>() - 27;
+        if (quantum >= -scale) return py::none();
+        py::object half = exact.attr("scaleb")(decimal(5), quantum - 1);
+        origin = exact.attr(truthy(step.attr("is_signed")()) ? "add" : "subtract")(lo, half);
+    }
+    if (once && made(rounded.attr("plus")(first_sum), rounded.attr("plus")(last_sum))) return origin;
+    // each inner edge's threshold against the origin's
+    py::object map = builtin("map"), repeat = py::module_::import("itertools").attr("repeat");
+    py::object toward = py::module_::import("math").attr(truthy(step.attr("is_signed")()) ? "floor" : "ceil");
+    py::object scaleb = exact.attr("scaleb"), slice = builtin("slice");
+    py::object given = builtin("list")(map(toward, map(scaleb, edges[slice(1, n)], repeat(scale))));
+    py::object linear = builtin("list")(
+        map(toward, map(scaleb, map(exact.attr("fma"), builtin("range")(1, n), repeat(step), repeat(origin)),
+                        repeat(scale))));
+    return given.equal(linear) ? origin : py::none();
 }
 
 // A Decimal's precision and scale as a Spark SQL literal of it in plain digits.
@@ -351,9 +362,13 @@ ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, con
         py::object offset = up ? context.attr("subtract")(from, origin) : context.attr("subtract")(origin, from);
         py::object width = step.attr("copy_abs")();
         const auto [offset_p, offset_s] = literal_type(offset);
-        const auto [width_p, width_s] = literal_type(width);
+        // a step of more than 38 places, and the distance with it, are taken 10^shift times
+        const int shift = std::max(literal_type(width).second - 38, 0);
+        width = context.attr("scaleb")(width, shift);
+        const int width_p = literal_type(width).first;
         const int sum_s = std::max(scale, offset_s);
-        const int sum_p = std::max(distance_p - scale, offset_p - offset_s) + sum_s + 1;
+        int sum_p = std::max(distance_p - scale, offset_p - offset_s) + sum_s + 1;
+        if (shift > 0) sum_p += shift + 2;
         const bool modular = p == 38 && scale > 6;
         if (distance_p <= 38 && sum_p <= 38 && width_p <= 38 && (!modular || span_whole + scale + 2 <= 38)) {
             std::string distance;
@@ -371,6 +386,7 @@ ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, con
             std::string numerator = "CAST(" + distance + " AS DECIMAL(" + std::to_string(distance_p) + "," +
                                     std::to_string(scale) + "))";
             if (!truthy(offset.attr("is_zero")())) numerator = "(" + numerator + " + (" + plain(offset) + "BD))";
+            if (shift > 0) numerator = "(" + numerator + " * (1" + std::string(static_cast<size_t>(shift), '0') + "BD))";
             b.bucket = "LEAST(" + numerator + " div (" + plain(width) + "BD), " + std::to_string(n - 1) + ")";
             return b;
         }
