@@ -178,7 +178,7 @@ def exact_id_counts(rows, bins):
     return np.bincount(np.minimum(k * bins // (rows - 1), bins - 1), minlength=bins).tolist()
 
 
-def crowded_histograms(spark, rows, names, repeat):
+def crowded_histograms(spark, rows, names, repeat, only_bins=None):
     from vesk.spark.utils import computeNumericHistogram
 
     chosen = list(CROWDED) if names == ["all"] else names
@@ -187,7 +187,7 @@ def crowded_histograms(spark, rows, names, repeat):
     cases = []
     for c in chosen:
         label, _sql, _unit, bins_list = CROWDED[c]
-        for bins in bins_list:
+        for bins in [b for b in bins_list if not only_bins or b in only_bins]:
             expected = exact_id_counts(rows, bins)
             cases.append(Compared(
                 f"{label}, {bins} bins", lambda b=bins, c=c: computeNumericHistogram(df, c, b),
@@ -255,6 +255,7 @@ def main():
     parser.add_argument("--crowded-rows", type=int, default=10_000_000)
     parser.add_argument("--crowded", default="", help=f"all, or some of {','.join(CROWDED)}; empty leaves them out")
     parser.add_argument("--crowded-repeat", type=int, default=3)
+    parser.add_argument("--crowded-bins", default="", help="only these of each column's bucket counts")
     args = parser.parse_args()
 
     spark = session()
@@ -276,7 +277,8 @@ def main():
     crowded = [c for c in args.crowded.split(",") if c.strip()]
     if crowded:
         print()
-        ok &= crowded_histograms(spark, args.crowded_rows, crowded, args.crowded_repeat)
+        only = [int(b) for b in args.crowded_bins.split(",") if b.strip()]
+        ok &= crowded_histograms(spark, args.crowded_rows, crowded, args.crowded_repeat, only)
 
     widths = [int(w) for w in args.guess_cols.split(",") if w.strip()]
     if widths:

@@ -635,8 +635,9 @@ std::string fresh_name(const py::object& df, std::string base) {
 // Floating-point edges compare with the value as the double it reads as, as NumPy compares them
 // (an integer or decimal column too), through the same doubles in Spark SQL. Decimal edges
 // compare exactly (in NumPy as Python objects): the bucket in doubles holds every value but those
-// within a rounding error of an edge, and these few come back as values, placed here by the host;
-// where doubles cannot tell the edges apart, Spark compares the values with them exactly.
+// within a rounding error of an edge, and these few (at most one per edge) come back as values,
+// placed here by the host; where doubles cannot tell the edges apart, or that error spans more
+// than one of the column's values, Spark compares the values with them exactly.
 py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
                           const py::list& edges, const py::object& step, long n, const py::object& max_val,
                           bool may_hold_nan) {
