@@ -7,6 +7,15 @@ for the same answer.
 Histograms run on doubles, on decimal(12,2) and on doubles of one decimal place, each next to the
 plain way of a min/max query and one grouped count of buckets.
 
+Crowded decimals: ids that differ only in their last digits for their size, each next to min/max
+and one grouped `width_bucket` on doubles (which cannot tell such values apart: only ours is checked,
+against the exact counts):
+
+    python bench/bench_utils.py --rows 1000 --cols 2 --guess-cols "" --hist-bins "" \
+        --crowded-rows 10000000 --crowded all
+    VESK_BENCH_DRIVER_MEMORY=1g python bench/bench_utils.py --rows 1000 --cols 2 --guess-cols "" \
+        --hist-bins "" --crowded-rows 10000000 --crowded ids30
+
 The column-kind guess runs once per width (the per-column baseline takes minutes at 200 columns);
 `--guess-cols ""` leaves it out.
 """
@@ -88,11 +97,14 @@ def baseline_width_bucket(df, column, bins):
     step = (hi - lo) / bins
     grouped = df.selectExpr(f"width_bucket({column}, {lo}, {hi}, {bins}) as b").groupBy("b").count()
     filled = np.zeros(bins + 2, dtype="int64")  # buckets 1..bins, the maximum in bins + 1
+    # a null bucket (null values, or bounds that meet as doubles) counts nowhere
     if bins <= 10000:
         for b, c in grouped.collect():
-            filled[b] = c
+            if b is not None:
+                filled[b] = c
     else:
         table = grouped.toArrow()
+        table = table.filter(table.column("b").is_valid())
         filled[table.column("b").to_numpy()] = table.column("count").to_numpy()
     filled[bins] += filled[bins + 1]
     return [lo + i * step for i in range(bins)] + [hi], filled[1:bins + 1].tolist()
@@ -141,6 +153,47 @@ def histograms(spark, rows, bins_list):
                 [("min/max + width_bucket", lambda b=bins, c=column: baseline_width_bucket(df, c, b))],
                 moved_to_neighbours, repeat=5))
     ok = report_ratios(spark, cases, f"numeric histograms on {rows:,} rows")
+    df.unpersist()
+    return ok
+
+
+# column, its SQL over `id`, its values as offsets from the first (exact integers), and bucket counts
+CROWDED = {
+    "ids19": ("decimal(20,0) 10^19+id", "CAST(CAST('10000000000000000000' AS DECIMAL(20,0)) + id AS DECIMAL(20,0))", 1,
+              [20, 1000]),
+    "ids30e12": ("decimal(38,0) 10^30+id*10^12",
+                 "CAST(CAST('1000000000000000000000000000000' AS DECIMAL(38,0)) + CAST(id AS DECIMAL(20,0)) * "
+                 "CAST('1000000000000' AS DECIMAL(13,0)) AS DECIMAL(38,0))", 10 ** 12, [20, 1000]),
+    "ids30": ("decimal(38,0) 10^30+id", "CAST(CAST('1000000000000000000000000000000' AS DECIMAL(38,0)) + id "
+              "AS DECIMAL(38,0))", 1, [20, 100_000, 1_000_000]),
+}
+
+
+def exact_id_counts(rows, bins):
+    """Counts of ids 0..rows-1 spaced evenly from the first: the step (rows - 1) / bins is exact in
+    decimals here, so id k lies in bucket floor(k * bins / (rows - 1)), the maximum in the last."""
+    import numpy as np
+
+    k = np.arange(rows, dtype="int64")
+    return np.bincount(np.minimum(k * bins // (rows - 1), bins - 1), minlength=bins).tolist()
+
+
+def crowded_histograms(spark, rows, names, repeat, only_bins=None):
+    from vesk.spark.utils import computeNumericHistogram
+
+    chosen = list(CROWDED) if names == ["all"] else names
+    df = spark.range(rows).selectExpr(*[f"{CROWDED[c][1]} AS {c}" for c in chosen]).cache()
+    df.count()
+    cases = []
+    for c in chosen:
+        label, _sql, _unit, bins_list = CROWDED[c]
+        for bins in [b for b in bins_list if not only_bins or b in only_bins]:
+            expected = exact_id_counts(rows, bins)
+            cases.append(Compared(
+                f"{label}, {bins} bins", lambda b=bins, c=c: computeNumericHistogram(df, c, b),
+                [("min/max + width_bucket", lambda b=bins, c=c: baseline_width_bucket(df, c, b))],
+                lambda ours, _base, x=expected: ours[1] == x, repeat=repeat))
+    ok = report_ratios(spark, cases, f"crowded decimal histograms on {rows:,} rows (same: ours exact)")
     df.unpersist()
     return ok
 
@@ -199,6 +252,10 @@ def main():
     parser.add_argument("--guess-cols", default="10,50,200")
     parser.add_argument("--hist-rows", type=int, default=10_000_000)
     parser.add_argument("--hist-bins", default="20,1000000", help="bucket counts; empty leaves them out")
+    parser.add_argument("--crowded-rows", type=int, default=10_000_000)
+    parser.add_argument("--crowded", default="", help=f"all, or some of {','.join(CROWDED)}; empty leaves them out")
+    parser.add_argument("--crowded-repeat", type=int, default=3)
+    parser.add_argument("--crowded-bins", default="", help="only these of each column's bucket counts")
     args = parser.parse_args()
 
     spark = session()
@@ -216,6 +273,12 @@ def main():
     if hist_bins:
         print()
         ok &= histograms(spark, args.hist_rows, hist_bins)
+
+    crowded = [c for c in args.crowded.split(",") if c.strip()]
+    if crowded:
+        print()
+        only = [int(b) for b in args.crowded_bins.split(",") if b.strip()]
+        ok &= crowded_histograms(spark, args.crowded_rows, crowded, args.crowded_repeat, only)
 
     widths = [int(w) for w in args.guess_cols.split(",") if w.strip()]
     if widths:

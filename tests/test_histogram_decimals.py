@@ -3,6 +3,7 @@ whatever decimal context the caller has."""
 
 import decimal
 import math
+from collections import Counter
 from decimal import Decimal
 from fractions import Fraction
 
@@ -335,3 +336,81 @@ def test_exact_buckets_on_columns_named_like_the_query_s_own(spark, name):
     assert computeNumericHistogram2(df, name, 10 ** 30 + 5, 10 ** 30 + 1, 4)[1] == [1, 1, 1, 2]
     e, n = ch.spark_histogram_handler(df, df, breakpoints=[10 ** 30 + 1, 10 ** 30 + 3, 10 ** 30 + 5])
     assert e == n == pytest.approx([0.4, 0.6], abs=1e-15)
+
+
+def near_edges(edges, lo, hi, bins):
+    """Edges from lo to hi, moving one way, each inner one within half a unit of its 28th digit
+    of lo + i * step (exactly that where a bound holds more than 28 digits)."""
+    assert (edges[0], edges[-1]) == (lo, hi) and len(edges) == bins + 1
+    step = Fraction(STEP.divide(WIDE.subtract(hi, lo), bins))
+    for i, e in enumerate(edges[1:-1], start=1):
+        assert abs(Fraction(e) - (Fraction(lo) + i * step)) <= Fraction(1, 2) * Fraction(10) ** (e.adjusted() - 27)
+    pairs = list(zip(edges, edges[1:]))
+    assert all(a <= b for a, b in pairs) if lo < hi else all(a >= b for a, b in pairs)
+
+
+# Columns crowded for their size: a double's margin around an edge holds many of their values, so
+# the values are compared with the edges exactly in Spark, and none comes back one by one.
+CROWDED_CASES = {
+    # ids past 10^19, every 20th on an edge; a step of 28 digits (edges rounded); more edges than values
+    "10^19+id, 20 bins": ("decimal(20,0)", spaced(10 ** 19, 1, range(401)), 20),
+    "10^19+id, 7 bins": ("decimal(20,0)", spaced(10 ** 19, 1, range(401)), 7),
+    "10^19+id, 999 bins": ("decimal(20,0)", spaced(10 ** 19, 1, range(401)), 999),
+    "10^30+id*10^12": ("decimal(38,0)", spaced(10 ** 30, 10 ** 12, range(300)), 20),
+    "-10^30+id, 1000 bins": ("decimal(38,0)", spaced(-10 ** 30, 1, range(-1500, 1500)), 1000),
+    # 38 digits of which 18 places: no subtraction of two such decimals keeps every place
+    "decimal(38,18)": ("decimal(38,18)", spaced("-12345678901234567890.123456789012345678", "1e-18",
+                                                range(0, 700, 7)), 9),
+    "decimal(38,18) near -0.5": ("decimal(38,18)", spaced("-0.5", "1e-18", range(-300, 300, 3)), 6),
+    "decimal(37,7)": ("decimal(37,7)", spaced("123456789012345678901234567890.1234567", "1e-7", range(0, 500, 3)), 11),
+    # 28 digits whose edges round to whole numbers: searched among the edges
+    "10^27+id, 7 bins": ("decimal(28,0)", spaced(10 ** 27, 1, range(100)), 7),
+}
+
+
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "ansi off"])
+@pytest.mark.parametrize("case", CROWDED_CASES)
+def test_crowded_decimals_count_exactly(spark, spark_ansi_off, case, ansi):
+    ddl, values, bins = CROWDED_CASES[case]
+    df = column(spark if ansi else spark_ansi_off, values, ddl)
+    lo, hi = min(values), max(values)
+    edges, counts = computeNumericHistogram(df, "v", bins)
+    near_edges(edges, lo, hi, bins)
+    assert counts == exact_counts(values, edges) and sum(counts) == len(values)
+    # the caller's bounds either way round, and bounds within the values, which leave some out
+    inner = (values[len(values) // 5], values[-len(values) // 3])
+    for high, low in [(hi, lo), (lo, hi), inner, inner[::-1]]:
+        edges2, counts2 = computeNumericHistogram2(df, "v", high, low, bins)
+        near_edges(edges2, low, high, bins)
+        assert counts2 == exact_counts(values, edges2), (high, low)
+
+
+@pytest.mark.parametrize("ddl", ["bigint", "decimal(19,0)"])
+def test_crowded_whole_numbers_between_decimal_bounds(spark, ddl):
+    # 2^62 + k between decimal bounds: the edges are decimals, with a step of 28 digits
+    values = [2 ** 62 + k for k in range(0, 400, 3)]
+    df = spark.createDataFrame([(v if ddl == "bigint" else Decimal(v),) for v in values] + [(None,)], f"v {ddl}")
+    for high, low in [(Decimal(2 ** 62 + 390), Decimal(2 ** 62 + 5)), (Decimal(2 ** 62 + 5), Decimal(2 ** 62 + 390))]:
+        edges, counts = computeNumericHistogram2(df, "v", high, low, 7)
+        near_edges(edges, low, high, 7)
+        assert counts == exact_counts(values, edges)
+
+
+def test_a_million_exact_buckets(spark):
+    # 10^30 + k, k = 0 .. 2999: the step 0.002999 is exact, so k lies in bucket floor(k * 10^6 / 2999)
+    values = spaced(10 ** 30, 1, range(3000))
+    df = column(spark, values, "decimal(38,0)").repartition(4)
+    edges, counts = computeNumericHistogram(df, "v", 1_000_000)
+    expected = Counter(min(k * 10 ** 6 // 2999, 10 ** 6 - 1) for k in range(3000))
+    assert len(edges) == 1_000_001 and counts == [expected[i] for i in range(1_000_000)]
+
+
+def test_an_edge_rounded_onto_a_value_holds_it(spark):
+    # the first inner edge, 10^19 + 2.0000000033.., is 10^19 + 2 in 28 digits: that value lies on it
+    values = spaced(10 ** 19, 1, range(1, 6))
+    df = column(spark, values, "decimal(20,0)")
+    lo, hi = Decimal("10000000000000000000.99999999"), Decimal("10000000000000000004.00000003")
+    edges, counts = computeNumericHistogram2(df, "v", hi, lo, 3)
+    assert edges[1] == values[1] and counts == exact_counts(values, edges) == [1, 2, 1]
+    edges, counts = computeNumericHistogram2(df, "v", lo, hi, 3)
+    assert counts == exact_counts(values, edges)

@@ -223,15 +223,89 @@ std::string last_meeting(long last, const std::function<std::string(const std::s
 
 }  // namespace
 
+namespace {
+
+// For edges that histogram_edges made from edges[0] with `step`: the origin c such that a value of
+// the column's grid (multiples of 10^-scale) lies at or past inner edge k exactly where it lies at
+// or past c + k * step, which makes its bucket one division. Exact edges give c = edges[0]. Edges
+// that 28 digits rounded once at one quantum 10^q finer than the grid give edges[0] less half a
+// quantum (more, descending): the grid's values are even multiples of 10^q, so a value lies at or
+// past a rounded edge exactly where it lies at or past the edge less half a quantum, ties rounding
+// to it. Edges whose i * step was rounded first are checked edge by edge against that origin.
+// Other edges (rounded at quanta that change along the way or reach the grid) give None.
+py::object linear_origin(const py::list& edges, const py::object& step, int scale) {
+    const long n = static_cast<long>(edges.size()) - 1;
+    py::object decimal = decimal_type();
+    py::object lo = edges[py::int_(0)], hi = edges[py::int_(n)];
+    for (const py::object& d : {lo, hi, step})
+        if (!py::isinstance(d, decimal) || !truthy(d.attr("is_finite")())) return py::none();
+    if (truthy(step.attr("is_zero")())) return py::none();
+    if (n < 2) return lo;
+    py::object exact = exact_decimal_context();
+    const py::int_ last(n - 1);
+    // the inner edges' exact values at both ends; the others lie between them
+    py::object first_sum = exact.attr("add")(lo, step), last_sum = exact.attr("fma")(last, step, lo);
+    auto made = [&](const py::object& first, const py::object& final_) {
+        return py::object(edges[py::int_(1)]).equal(first) && py::object(edges[last]).equal(final_);
+    };
+    if (coefficient_digits(lo) > 28 || coefficient_digits(hi) > 28) return made(first_sum, last_sum) ? lo : py::none();
+    // 28-digit edges: i * step is formed apart, and may be rounded, where it can exceed 28 digits
+    const bool once = coefficient_digits(step) + std::to_string(n).size() <= 28 ||
+                      coefficient_digits(exact.attr("multiply")(last, step)) <= 28;
+    py::object rounded = default_decimal_context();
+    // every exact sum holds the digits from the largest's first to the finer operand's last
+    const bool sums_exact = coefficient_digits(first_sum) <= 28 && coefficient_digits(last_sum) <= 28;
+    py::object origin = lo;
+    if (!sums_exact) {
+        py::object adjusted = first_sum.attr("adjusted")();
+        if (!adjusted.equal(last_sum.attr("adjusted")()) || truthy(first_sum.attr("is_zero")()) ||
+            truthy(last_sum.attr("is_zero")()) ||
+            truthy(first_sum.attr("is_signed")()) != truthy(last_sum.attr("is_signed")()))
+            return py::none();
+        const long quantum = adjusted.cast<long>() - 27;
+        if (quantum >= -scale) return py::none();
+        py::object half = exact.attr("scaleb")(decimal(5), quantum - 1);
+        origin = exact.attr(truthy(step.attr("is_signed")()) ? "add" : "subtract")(lo, half);
+    }
+    if (once && made(rounded.attr("plus")(first_sum), rounded.attr("plus")(last_sum))) return origin;
+    // each inner edge's threshold against the origin's
+    py::object map = builtin("map"), repeat = py::module_::import("itertools").attr("repeat");
+    py::object toward = py::module_::import("math").attr(truthy(step.attr("is_signed")()) ? "floor" : "ceil");
+    py::object scaleb = exact.attr("scaleb"), slice = builtin("slice");
+    py::object given = builtin("list")(map(toward, map(scaleb, edges[slice(1, n)], repeat(scale))));
+    py::object linear = builtin("list")(
+        map(toward, map(scaleb, map(exact.attr("fma"), builtin("range")(1, n), repeat(step), repeat(origin)),
+                        repeat(scale))));
+    return given.equal(linear) ? origin : py::none();
+}
+
+// A Decimal's precision and scale as a Spark SQL literal of it in plain digits.
+std::pair<int, int> literal_type(const py::object& d) {
+    const int digits = static_cast<int>(coefficient_digits(d));
+    const int exponent = py::object(d.attr("as_tuple")().attr("exponent")).cast<int>();
+    if (exponent >= 0) return {digits + exponent, 0};
+    return {std::max(digits, -exponent), -exponent};
+}
+
+std::string plain(const py::object& d) { return std::string(py::str(builtin("format")(d, "f"))); }
+
+}  // namespace
+
 // A value of decimal(p, s) lies at or above an edge exactly where it is at least the edge
 // rounded up to s places (its threshold), and at or below it where it is at most the edge rounded
 // down: decimals of the column's own type, compared with it without any widening. Descending
 // edges mirror the rule (bucket i holds edges[i] >= v > edges[i+1]) with the thresholds rounded
-// down; the values are never negated, which Spark does through doubles past 18 digits. A
+// down; the values are never negated, which Spark does through a rounded value past 34 digits.
+//
+// Evenly spaced edges (`step` given) take one exact division in Spark: the value's distance past
+// the first threshold, plus that threshold's distance past linear_origin, over the step. Spark's
+// decimal types are kept within 38 digits at every operation, where no digit is rounded away;
+// decimal(38, s > 6) loses a place in any subtraction, so there the distance is taken modulo a
+// power of ten above the range. Other edges are searched by halves among their thresholds: a
 // threshold beyond the type's range on the side of every value is met by all and held at the
 // type's end; one on the other side is met by none, and it and the later ones are left out.
-ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
-                           const std::string& name, bool clamp) {
+ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, const py::object& type,
+                              const std::string& column, const std::string& name, bool clamp) {
     int whole = 0, scale = 0;
     if (!decimal_digits(type, whole, scale)) throw std::logic_error("exact buckets of a column that is not decimal");
     const int p = whole + scale;
@@ -257,36 +331,93 @@ ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const 
             return truthy(edge.attr("is_signed")()) ? py::object(bottom - py::int_(1)) : py::object(top + py::int_(1));
         return math.attr(rounding)(context.attr("scaleb")(edge, scale));
     };
+    auto value_of = [&](const py::object& u) { return context.attr("scaleb")(decimal(u), -scale); };
     // an unscaled value as the decimal text of exactly `scale` places
-    auto text = [&](const py::object& u) {
-        return std::string(py::str(format(context.attr("scaleb")(decimal(u), -scale), "f")));
-    };
+    auto text = [&](const py::object& u) { return std::string(py::str(format(value_of(u), "f"))); };
     auto literal = [&](const py::object& u) { return "CAST('" + text(u) + "' AS " + sql_type + ")"; };
     const char* toward = up ? "ceil" : "floor";
-    std::string thresholds, first;
+    py::object first = unscaled(edges[py::int_(0)], toward);  // the first threshold
+    py::object last = unscaled(edges[py::int_(n)], up ? "floor" : "ceil");
+    if (!clamp) {
+        // values within the edges only: none where the edges lie beyond the range or between two values
+        if (truthy(compare(first, end, past)) || truthy(compare(start, last, past))) return b;
+        b.inside = name + meets + literal(truthy(compare(start, first, past)) ? start : first);
+        if (truthy(compare(end, last, past))) b.inside += " AND " + name + within + literal(last);
+    } else {
+        b.inside = name + " IS NOT NULL";
+    }
+    b.any = true;
+    if (n == 1) {
+        b.bucket = "0";
+        return b;
+    }
+    py::object origin = step.is_none() ? py::object(py::none()) : linear_origin(edges, step, scale);
+    // every value counted lies from the first threshold to the last one (or the range's end)
+    if (!origin.is_none() && !truthy(compare(start, first, past)) && !truthy(compare(first, end, past))) {
+        py::object reach = truthy(compare(last, end, past)) ? end : last;
+        const int span = static_cast<int>(py::len(py::str(builtin("abs")(reach - first))));  // its digits
+        const int span_whole = std::max(span - scale, 0);
+        const int distance_p = std::max({span, scale, 1});
+        py::object from = value_of(first);
+        py::object offset = up ? context.attr("subtract")(from, origin) : context.attr("subtract")(origin, from);
+        py::object width = step.attr("copy_abs")();
+        const auto [offset_p, offset_s] = literal_type(offset);
+        // a step of more than 38 places, and the distance with it, are taken 10^shift times
+        const int shift = std::max(literal_type(width).second - 38, 0);
+        width = context.attr("scaleb")(width, shift);
+        const int width_p = literal_type(width).first;
+        const int sum_s = std::max(scale, offset_s);
+        int sum_p = std::max(distance_p - scale, offset_p - offset_s) + sum_s + 1;
+        if (shift > 0) sum_p += shift + 2;
+        const bool modular = p == 38 && scale > 6;
+        if (distance_p <= 38 && sum_p <= 38 && width_p <= 38 && (!modular || span_whole + scale + 2 <= 38)) {
+            std::string distance;
+            if (!modular) {
+                distance = up ? "(" + name + " - " + literal(first) + ")" : "(" + literal(first) + " - " + name + ")";
+            } else {
+                // the distance is below 10^span_whole: taken modulo it, no operand holds 38 digits
+                const std::string modulus = "(1" + std::string(static_cast<size_t>(span_whole), '0') + "BD)";
+                py::object m = py::int_(10).attr("__pow__")(span_whole + scale);
+                const std::string residue = "CAST('" + text(first.attr("__mod__")(m)) + "' AS DECIMAL(" +
+                                            std::to_string(span_whole + scale + 1) + "," + std::to_string(scale) + "))";
+                const std::string own = "pmod(" + name + ", " + modulus + ")";
+                distance = "pmod(" + (up ? own + " - " + residue : residue + " - " + own) + ", " + modulus + ")";
+            }
+            std::string numerator = "CAST(" + distance + " AS DECIMAL(" + std::to_string(distance_p) + "," +
+                                    std::to_string(scale) + "))";
+            if (!truthy(offset.attr("is_zero")())) numerator = "(" + numerator + " + (" + plain(offset) + "BD))";
+            if (shift > 0) numerator = "(" + numerator + " * (1" + std::string(static_cast<size_t>(shift), '0') + "BD))";
+            b.bucket = "LEAST(" + numerator + " div (" + plain(width) + "BD), " + std::to_string(n - 1) + ")";
+            return b;
+        }
+    }
+    std::string thresholds;
     long met = 0;  // thresholds within the type's range
     for (long k = 0; k < n; ++k) {
         py::object t = unscaled(edges[py::int_(k)], toward);
         if (truthy(compare(t, end, past))) break;
         if (truthy(compare(start, t, past))) t = start;
         thresholds += (thresholds.empty() ? "" : ",") + text(t);
-        if (k == 0) first = literal(t);
         ++met;
     }
     const std::string array = "CAST(split('" + thresholds + "', ',') AS ARRAY<" + sql_type + ">)";
     b.bucket = last_meeting(std::max(met, 1L) - 1,
                             [&](const std::string& k) { return name + meets + "element_at(" + array + ", " + k + " + 1)"; });
-    if (clamp) {  // every value counts, one beyond the edges in the bucket nearest to it
-        b.any = true;
-        b.inside = name + " IS NOT NULL";
-        return b;
-    }
-    py::object last = unscaled(edges[py::int_(n)], up ? "floor" : "ceil");
-    if (met == 0 || truthy(compare(start, last, past))) return b;
-    b.any = true;
-    b.inside = name + meets + first;
-    if (truthy(compare(end, last, past))) b.inside += " AND " + name + within + literal(last);
     return b;
+}
+
+ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
+                           const std::string& name, bool clamp) {
+    // evenly spaced edges, made as histogram_edges makes them, take the division
+    const long n = static_cast<long>(edges.size()) - 1;
+    py::object step = py::none(), decimal = decimal_type();
+    py::object lo = edges[py::int_(0)], hi = edges[py::int_(n)];
+    if (n > 1 && py::isinstance(lo, decimal) && py::isinstance(hi, decimal) && truthy(lo.attr("is_finite")()) &&
+        truthy(hi.attr("is_finite")()) && !lo.equal(hi)) {
+        py::object even = histogram_step(lo, hi, py::int_(n));
+        if (histogram_edges(lo, hi, even, n).equal(edges)) step = even;
+    }
+    return exact_buckets_of(edges, step, type, column, name, clamp);
 }
 
 namespace {
@@ -504,8 +635,9 @@ std::string fresh_name(const py::object& df, std::string base) {
 // Floating-point edges compare with the value as the double it reads as, as NumPy compares them
 // (an integer or decimal column too), through the same doubles in Spark SQL. Decimal edges
 // compare exactly (in NumPy as Python objects): the bucket in doubles holds every value but those
-// within a rounding error of an edge, and these few come back as values, placed here by the host;
-// where doubles cannot tell the edges apart, Spark compares the values with them exactly.
+// within a rounding error of an edge, and these few (at most one per edge) come back as values,
+// placed here by the host; where doubles cannot tell the edges apart, or that error spans more
+// than one of the column's values, Spark compares the values with them exactly.
 py::list count_in_buckets(const py::object& df, const std::string& value, const py::object& type,
                           const py::list& edges, const py::object& step, long n, const py::object& max_val,
                           bool may_hold_nan) {
@@ -536,11 +668,20 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
                                  .attr("count")();
         return collect_counts(grouped, n, NearValues{});
     }
+    // Within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
+    // edges' and the value's rounding to doubles are each far below it. So is the error of the
+    // bucket floor((x - lo) * n / (hi - lo)) in doubles, which therefore holds every value that is
+    // not near an edge: it needs no correction, and the near ones are placed by the host.
+    const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
+    const double near = std::ldexp(extent, -38) + std::numeric_limits<double>::min();
     int whole_digits = 0, places = 0;
-    if (decimal_digits(type, whole_digits, places) && !doubles_hold_apart(edges, true)) {
-        // Edges that doubles cannot tell apart put every value near one: the values are compared
-        // with the decimal edges in Spark instead, rather than come back one by one.
-        const ExactBuckets b = exact_buckets(edges, type, value, xn, clamp);
+    if (decimal_digits(type, whole_digits, places) &&
+        (!doubles_hold_apart(edges, true) || near * std::pow(10.0, places) >= 0.25)) {
+        // Where a margin holds more than one of the column's values (10^-places apart), the values
+        // near an edge could be as many as the rows, and where doubles cannot tell the edges apart
+        // every value is near one: the values are compared with the decimal edges in Spark instead.
+        // Elsewhere at most one value per edge comes back.
+        const ExactBuckets b = exact_buckets_of(edges, step, type, value, xn, clamp);
         py::list counts;
         for (long k = 0; k < n; ++k) counts.append(0);
         if (!b.any) return counts;
@@ -551,12 +692,6 @@ py::list count_in_buckets(const py::object& df, const std::string& value, const 
                                  .attr("count")();
         return collect_counts(grouped, n, NearValues{});
     }
-    // Within `near` of an edge in doubles, a value may lie on either side of the exact edge: the
-    // edges' and the value's rounding to doubles are each far below it. So is the error of the
-    // bucket floor((x - lo) * n / (hi - lo)) in doubles, which therefore holds every value that is
-    // not near an edge: it needs no correction, and the near ones are placed by the host.
-    const double extent = std::max(std::fabs(first), std::fabs(last)) + static_cast<double>(n) * std::fabs(e.step);
-    const double near = std::ldexp(extent, -38) + std::numeric_limits<double>::min();
     const double scale = static_cast<double>(n) / (last - first);
     const std::string bucket = std::isfinite(scale) ? "FLOOR((" + xn + " - " + double_literal(first) + ") * " +
                                                           double_literal(scale) + ")"
