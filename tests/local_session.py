@@ -1,5 +1,10 @@
 """The local Spark session the tests run on, shared by conftest and the tests' own subprocesses."""
 
+import json
+import os
+import subprocess
+import sys
+
 SETTINGS = {
     "spark.sql.shuffle.partitions": "2",
     "spark.ui.enabled": "false",
@@ -17,3 +22,16 @@ def local_session():
     for key, value in SETTINGS.items():
         builder = builder.config(key, value)
     return builder.getOrCreate()
+
+
+def outcomes_in_zone(script, argument, zone="America/New_York"):
+    """Runs `script` in an interpreter of its own whose driver and JVM run in `zone` (both read it
+    when they start), with `argument` as JSON in argv[1]; returns the JSON that the script printed
+    on its line starting with "OUTCOMES "."""
+    env = dict(os.environ, TZ=zone, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
+               PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+    run = subprocess.run([sys.executable, "-c", script, json.dumps(argument)],
+                         capture_output=True, text=True, timeout=600, env=env)
+    assert run.returncode == 0, run.stderr[-3000:]
+    line = next(line for line in run.stdout.splitlines() if line.startswith("OUTCOMES "))
+    return json.loads(line[len("OUTCOMES "):])

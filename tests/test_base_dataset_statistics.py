@@ -3,12 +3,8 @@
 Every statistic is checked against NumPy or pandas on the same values.
 """
 
-import json
 import math
-import os
 import random
-import subprocess
-import sys
 from decimal import Decimal
 from fractions import Fraction
 
@@ -20,6 +16,7 @@ from pyspark.sql import DataFrame
 
 from vesk.datasets import DataBackend, DatasetSegment, SimpleDataset
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from local_session import outcomes_in_zone
 
 
 class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
@@ -573,14 +570,7 @@ print("OUTCOMES " + json.dumps([merged[0] == merged[1], results]))
 @pytest.fixture(scope="module")
 def fall_back_categories():
     cases = {name: values for name, (values, _) in FALL_BACK_CATEGORIES.items()}
-    # the zone is read when the JVM and Python's time module start: a process of its own
-    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
-               PYTHONPATH=os.path.dirname(__file__))
-    run = subprocess.run([sys.executable, "-c", FALL_BACK_SCRIPT, json.dumps([A, C, cases])],
-                         capture_output=True, text=True, timeout=600, env=env)
-    assert run.returncode == 0, run.stderr[-3000:]
-    line = next(line for line in run.stdout.splitlines() if line.startswith("OUTCOMES "))
-    merged, results = json.loads(line[len("OUTCOMES "):])
+    merged, results = outcomes_in_zone(FALL_BACK_SCRIPT, [A, C, cases])
     assert merged, "the driver's zone must show 05:10Z and 06:10Z as one local time"
     return results
 

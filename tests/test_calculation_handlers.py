@@ -1,12 +1,8 @@
 """Histogram handler, Kolmogorov-Smirnov test and range scaling of vesk.spark.calculation_handlers."""
 
 import inspect
-import json
 import math
-import os
 import re
-import subprocess
-import sys
 import types
 from collections import Counter
 
@@ -22,6 +18,7 @@ import vesk.spark
 from vesk import calculation_handlers as registry
 from vesk.spark import calculation_handlers as ch
 from vesk.spark import utils
+from local_session import outcomes_in_zone
 
 NAN = float("nan")
 
@@ -513,14 +510,7 @@ print("OUTCOMES " + json.dumps([merged[0] == merged[1], results]))
 @pytest.fixture(scope="module")
 def fall_back_outcomes():
     cases = {name: (e, n) for name, (e, n, _) in FALL_BACK_CASES.items()}
-    # the zone is read when the JVM and Python's time module start: a process of its own
-    env = dict(os.environ, TZ="America/New_York", PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
-               PYTHONPATH=os.path.dirname(__file__))
-    run = subprocess.run([sys.executable, "-c", FALL_BACK_SCRIPT, json.dumps([T1, T2, cases])],
-                         capture_output=True, text=True, timeout=600, env=env)
-    assert run.returncode == 0, run.stderr[-3000:]
-    line = next(line for line in run.stdout.splitlines() if line.startswith("OUTCOMES "))
-    merged, results = json.loads(line[len("OUTCOMES "):])
+    merged, results = outcomes_in_zone(FALL_BACK_SCRIPT, [T1, T2, cases])
     assert merged, "the driver's zone must show both instants as one local time"
     return results
 

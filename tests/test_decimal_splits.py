@@ -104,7 +104,7 @@ def split_values(t, fractional):
 
 
 @pytest.mark.parametrize("types, refused", [
-    # the example: the places of the decimal(38,18) splits would go
+    # the places of the decimal(38,18) splits would go
     ((WIDE, WIDE, WHOLE), True),
     (("decimal(10,2)", "decimal(38,0)", "decimal(10,2)"), True),
     (("decimal(38,30)", "decimal(20,0)", "decimal(38,30)"), True),
