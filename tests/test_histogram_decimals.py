@@ -172,6 +172,8 @@ TWO_TYPES = {
     "decimal(38,18) and decimal(38,0)": ("decimal(38,18)", ["0.25", "0.75", "1.5"], "decimal(38,0)", [1, 2]),
     # whole numbers beside places: bigint and decimal(38,30) unite as decimal(38,18)
     "bigint and decimal(38,30)": ("bigint", [0, 2], "decimal(38,30)", ["1e-21", "1.5"]),
+    # a bigint widens to decimal(20,0) in a union: with decimal(38,19), decimal(38,18), so 1e-19 would be 0
+    "bigint and decimal(38,19)": ("bigint", [0], "decimal(38,19)", ["1e-19", "2e-19"]),
     # near 10^30, where doubles cannot tell the values apart either
     "decimal(38,0) and decimal(38,8) near 10^30": ("decimal(38,0)", [10 ** 30 + 1, 10 ** 30 + 2, 10 ** 30 + 3],
                                                    "decimal(38,8)", [10 ** 30 - 1, "999999999999999999999999999999.5"]),
@@ -185,6 +187,7 @@ TWO_TYPE_CALLS = [
     ("decimal(38,18) and decimal(38,0)", {"number_of_bins": 4}),
     ("bigint and decimal(38,30)", {"breakpoints": [0, Decimal("1E-21"), 1, 2]}),
     ("bigint and decimal(38,30)", {"number_of_bins": 2}),
+    ("bigint and decimal(38,19)", {"number_of_bins": 2}),
     ("decimal(38,0) and decimal(38,8) near 10^30",
      {"breakpoints": [10 ** 30 - 1, 10 ** 30, 10 ** 30 + 2, 10 ** 30 + 3]}),
     ("decimal(38,0) and decimal(38,8) near 10^30", {"number_of_bins": 4}),

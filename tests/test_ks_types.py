@@ -3,6 +3,7 @@ numbers, doubles) and on intervals, on the few-values way and on the per-range w
 
 import decimal
 import re
+from bisect import bisect_right
 from decimal import Decimal
 
 import numpy as np
@@ -32,10 +33,9 @@ def scipy_statistic(a, b):
 
 
 def exact_statistic(a, b):
-    a, b = np.sort(np.array(a, dtype=object)), np.sort(np.array(b, dtype=object))
-    both = np.concatenate([a, b])
-    c1, c2 = np.searchsorted(a, both, side="right"), np.searchsorted(b, both, side="right")
-    return max(abs(int(x) * len(b) - int(y) * len(a)) for x, y in zip(c1, c2)) / (len(a) * len(b))
+    """The exact statistic of values Python orders as Spark does (tuples for arrays and structs)."""
+    a, b = sorted(a), sorted(b)
+    return max(abs(bisect_right(a, x) * len(b) - bisect_right(b, x) * len(a)) for x in a + b) / (len(a) * len(b))
 
 
 # wide enough for 38 digits: the default context rounds to 28
@@ -166,19 +166,17 @@ def test_ks_interval_against_a_column_of_nulls(spark):
         ch.spark_ks_2samp(intervals, spark.range(3).selectExpr("null as x"))
 
 
-def sorted_statistic(a, b):
-    """The exact statistic of values Python orders as Spark does (tuples for arrays and structs)."""
-    from bisect import bisect_right
-    a, b = sorted(a), sorted(b)
-    return max(abs(bisect_right(a, x) * len(b) - bisect_right(b, x) * len(a)) for x in a + b) / (len(a) * len(b))
-
-
 # Decimals inside arrays and structs, whose two types' union would round one side's places onto the
 # other's values: (type1, value of k, type2, value of k), values as Python tuples.
 NESTED_CASES = {
     "array<decimal(38,0)> vs array<decimal(38,18)>": (
         "array<decimal(38,0)>", lambda k: (twice(k), Decimal(k % 5)),
         "array<decimal(38,18)>", lambda k: (beside(Decimal("0.4"))(k), Decimal(k % 5)),
+    ),
+    # a bigint widens to decimal(20,0) in a union: beside decimal(38,19), the places would go
+    "array<bigint> vs array<decimal(38,19)>": (
+        "array<bigint>", lambda k: (2 * k, k % 5),
+        "array<decimal(38,19)>", lambda k: (beside(Decimal("1e-19"))(k), Decimal(k % 5)),
     ),
     "struct<int, decimal(38,0)> vs struct<bigint, decimal(38,30)>": (
         "struct<a:int,b:decimal(38,0)>", lambda k: (k % 3, twice(k)),
@@ -197,5 +195,5 @@ def test_ks_decimals_inside_arrays_and_structs(spark_forty_ranges, case, distinc
     df1 = spark_forty_ranges.createDataFrame([(as_row(v),) for v in a] + [(None,)], f"x {type1}")
     df2 = spark_forty_ranges.createDataFrame([(as_row(v),) for v in b] + [(None,)], f"x {type2}")
     stat, p = ch.spark_ks_2samp(df1, df2)
-    assert stat == sorted_statistic(a, b) > 0
+    assert stat == exact_statistic(a, b) > 0
     assert 0.0 <= p <= 1.0

@@ -1,5 +1,6 @@
 """Performance and fairness metrics of vesk.spark.metrics."""
 
+import datetime
 import inspect
 import math
 
@@ -347,6 +348,22 @@ def test_metric_diff_text_groups_as_collections(groups, privileged, unprivileged
     pdf = pd.DataFrame(groups.collect(), columns=groups.columns)
     got = diff(accuracy, groups, privileged, unprivileged)
     assert got == pytest.approx(pandas_accuracy_diff(pdf, *values), nan_ok=True)
+
+
+@pytest.mark.parametrize("as_groups", [
+    lambda ts: (np.array(ts[:2], dtype="datetime64[ns]"), pd.Series(ts[2:]).unique()),  # what pandas hands out
+    lambda ts: (np.array(ts[0], dtype="datetime64[ns]"), np.datetime64(ts[2], "ns")),  # single values
+])
+def test_metric_diff_timestamp_groups_from_numpy(spark, as_groups):
+    stamps = [datetime.datetime(2024, 3, 10, 1, 30), datetime.datetime(2024, 3, 11), datetime.datetime(2024, 3, 12)]
+    rows = [(stamps[0], "yes", "yes"), (stamps[1], "yes", "yes"), (stamps[2], "no", "no"), (stamps[2], "no", "yes")]
+    data = frame(spark, rows, "g timestamp, pred string, label string")
+    pdf = pd.DataFrame(rows, columns=["g", "pred", "label"])
+    privileged, unprivileged = as_groups(stamps)
+    expected = pandas_accuracy_diff(pdf, list(pd.to_datetime(np.atleast_1d(privileged))),
+                                    list(pd.to_datetime(np.atleast_1d(unprivileged))))
+    assert expected == pytest.approx(0.5)
+    assert diff(accuracy, data, privileged, unprivileged) == pytest.approx(expected)
 
 
 @pytest.mark.parametrize("argument", ["privileged", "unprivileged"])

@@ -1,6 +1,7 @@
 // vesk.spark.calculation_handlers: the histogram handler and the two-sample
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
+#include "spark/decimal_union.hpp"
 #include "spark/row_hash.hpp"
 
 #include <algorithm>
@@ -218,7 +219,8 @@ struct Samples {
         }
         value = doubles ? column : "CAST(" + column + " AS DOUBLE)";
         exact = decimal && whole_or_decimal;
-        common = !exact || whole_digits + fraction_digits <= 38;
+        // as Spark's union widens them (a bigint as 20 digits), not as the casts below hold them
+        common = !exact || !union_rounds({type[0], type[1]});
         scale = fraction_digits;
     }
 
@@ -693,7 +695,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
             // Two types no decimal holds: their quantiles came from doubles. Where doubles may not
             // tell the buckets apart, each frame's exact bounds decide, in a job of their own.
             const double a = min_combined.cast<double>(), b = max_combined.cast<double>();
-            if (!((b - a) / num_bins.cast<double>() > std::ldexp(std::max(std::fabs(a), std::fabs(b)), -40))) {
+            if (!steps_far_above_rounding(a, b, num_bins.cast<long>())) {
                 const std::string least_sql = "CAST(min(" + samples.column + ") AS STRING)",
                                   most_sql = "CAST(max(" + samples.column + ") AS STRING)";
                 py::list rows = expected.attr("selectExpr")(least_sql, most_sql)
@@ -913,8 +915,8 @@ py::object range_gaps(const Args& a) {
 
 // Whether two types hold whole numbers or decimals at the same places inside arrays and structs,
 // and nothing else that a split of those would leave unmatched; `nested` notes whether one lies
-// inside an array or a struct, `whole` and `places` the most digits of either kind.
-bool numbers_align(const py::handle& t1, const py::handle& t2, bool inside, bool& nested, int& whole, int& places) {
+// inside an array or a struct.
+bool numbers_align(const py::handle& t1, const py::handle& t2, bool inside, bool& nested) {
     py::object T = py::module_::import("pyspark.sql.types");
     int w1, s1, w2, s2;
     const bool n1 = decimal_digits(py::reinterpret_borrow<py::object>(t1), w1, s1);
@@ -922,20 +924,18 @@ bool numbers_align(const py::handle& t1, const py::handle& t2, bool inside, bool
     if (n1 || n2) {
         if (!(n1 && n2)) return false;
         nested = nested || inside;
-        whole = std::max({whole, w1, w2});
-        places = std::max({places, s1, s2});
         return true;
     }
     if (py::isinstance(t1, T.attr("ArrayType")) || py::isinstance(t2, T.attr("ArrayType"))) {
         return py::isinstance(t1, T.attr("ArrayType")) && py::isinstance(t2, T.attr("ArrayType")) &&
-               numbers_align(t1.attr("elementType"), t2.attr("elementType"), true, nested, whole, places);
+               numbers_align(t1.attr("elementType"), t2.attr("elementType"), true, nested);
     }
     if (py::isinstance(t1, T.attr("StructType")) || py::isinstance(t2, T.attr("StructType"))) {
         if (!py::isinstance(t1, T.attr("StructType")) || !py::isinstance(t2, T.attr("StructType"))) return false;
         py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
         if (f1.size() != f2.size()) return false;
         for (size_t i = 0; i < f1.size(); ++i)
-            if (!numbers_align(f1[i].attr("dataType"), f2[i].attr("dataType"), true, nested, whole, places))
+            if (!numbers_align(f1[i].attr("dataType"), f2[i].attr("dataType"), true, nested))
                 return false;
     }
     return true;
@@ -1036,9 +1036,8 @@ KsValues ks_values(const py::object& df1, const py::object& df2, const py::objec
     // The same inside arrays and structs, where the union's type would round: every number there
     // is split into its whole part and its fraction, on both sides.
     bool nested = false;
-    int most_whole = 0, most_places = 0;
-    if (!v.type1.equal(v.type2) && numbers_align(v.type1, v.type2, false, nested, most_whole, most_places) &&
-        nested && most_whole + most_places > 38) {
+    if (!v.type1.equal(v.type2) && numbers_align(v.type1, v.type2, false, nested) &&
+        nested && union_rounds({v.type1, v.type2})) {
         v.key = KsValues::Key::nested;
         return v;
     }

@@ -149,6 +149,9 @@ py::object histogram_step(py::object min_val, py::object max_val, const py::obje
 // the bounds themselves at the ends.
 py::list histogram_edges(const py::object& min_val, const py::object& max_val, const py::object& step, long bins);
 
+// Whether n equal steps from lo to hi are each far above a double's rounding of their size.
+bool steps_far_above_rounding(double lo, double hi, long n);
+
 // Whether every two neighbouring edges that differ still differ as doubles; `evenly_spaced`
 // edges (histogram_edges') are told by their spacing where it is wide.
 bool doubles_hold_apart(const py::list& edges, bool evenly_spaced = false);

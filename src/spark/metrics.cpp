@@ -38,7 +38,7 @@ py::object rate(py::module_& m, const Args& a, const char* outcome) {
     const py::object& data = a["data"];
     py::object label = present(data, a["label"]);
     py::object rows = data.attr("filter")(equals(label, m.attr("lit")(a[outcome])));
-    return share(m, rows, equals(present(rows, a["pred"]), label));
+    return share(m, rows, equals(present(data, a["pred"]), label));
 }
 
 py::object demographic_parity(py::module_& m, const Args& a) {
@@ -83,7 +83,12 @@ bool is_collection(const py::handle& value) {
 py::object group_value(const char* name, const py::handle& value, const py::handle& whole) {
     if (py::isinstance(value, py::module_::import("collections.abc").attr("Mapping")) || is_collection(value))
         group_type_error(name, whole, "a collection holding collections: ");
-    if (py::isinstance(value, py::module_::import("numpy").attr("generic"))) return value.attr("item")();
+    py::module_ np = py::module_::import("numpy");
+    // item() of a nanosecond datetime64 or timedelta64 is a bare int: through microseconds, as
+    // Spark holds them, it is a datetime or timedelta (NaT None)
+    if (py::isinstance(value, np.attr("datetime64"))) return value.attr("astype")("datetime64[us]").attr("item")();
+    if (py::isinstance(value, np.attr("timedelta64"))) return value.attr("astype")("timedelta64[us]").attr("item")();
+    if (py::isinstance(value, np.attr("generic"))) return value.attr("item")();
     return py::reinterpret_borrow<py::object>(value);
 }
 
@@ -98,7 +103,7 @@ py::object group(const py::object& protected_col, const Args& a, const char* nam
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
     if (py::isinstance(given, ndarray) && given.attr("ndim").cast<long>() == 0) {
         // A 0-d array is one value, though it claims to be iterable.
-        values.append(group_value(name, given.attr("item")(), given));
+        values.append(group_value(name, given[py::tuple()], given));
     } else if (is_collection(given)) {
         for (auto v : given) values.append(group_value(name, v, given));
     } else {

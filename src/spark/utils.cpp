@@ -175,14 +175,18 @@ py::list histogram_edges(const py::object& min_val, const py::object& max_val, c
     return edges;
 }
 
+bool steps_far_above_rounding(double lo, double hi, long n) {
+    const double step = std::fabs(hi - lo) / static_cast<double>(n);
+    return std::isfinite(step) && step > std::ldexp(std::max(std::fabs(lo), std::fabs(hi)), -40);
+}
+
 bool doubles_hold_apart(const py::list& edges, bool evenly_spaced) {
     py::object to_float = builtin("float");
-    if (evenly_spaced && edges.size() > 1) {
-        // edges a step apart that is far above a double's rounding of their size differ as doubles
-        const double lo = to_float(edges[0]).cast<double>(), hi = to_float(edges[edges.size() - 1]).cast<double>();
-        const double step = std::fabs(hi - lo) / static_cast<double>(edges.size() - 1);
-        if (std::isfinite(step) && step > std::ldexp(std::max(std::fabs(lo), std::fabs(hi)), -40)) return true;
-    }
+    // edges a step apart that is far above a double's rounding of their size differ as doubles
+    if (evenly_spaced && edges.size() > 1 &&
+        steps_far_above_rounding(to_float(edges[0]).cast<double>(), to_float(edges[edges.size() - 1]).cast<double>(),
+                                 static_cast<long>(edges.size() - 1)))
+        return true;
     for (size_t i = 0; i + 1 < edges.size(); ++i) {
         py::object a = edges[i], b = edges[i + 1];
         if (!a.equal(b) && to_float(a).equal(to_float(b))) return false;
@@ -287,7 +291,12 @@ std::pair<int, int> literal_type(const py::object& d) {
     return {std::max(digits, -exponent), -exponent};
 }
 
-std::string plain(const py::object& d) { return std::string(py::str(builtin("format")(d, "f"))); }
+// An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
+std::string decimal_literal(const py::object& x) {
+    std::string digits = py::isinstance<py::int_>(x) ? std::string(py::str(x))
+                                                     : std::string(py::str(builtin("format")(x, "f")));
+    return "(" + digits + "BD)";
+}
 
 }  // namespace
 
@@ -385,9 +394,9 @@ ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, con
             }
             std::string numerator = "CAST(" + distance + " AS DECIMAL(" + std::to_string(distance_p) + "," +
                                     std::to_string(scale) + "))";
-            if (!truthy(offset.attr("is_zero")())) numerator = "(" + numerator + " + (" + plain(offset) + "BD))";
+            if (!truthy(offset.attr("is_zero")())) numerator = "(" + numerator + " + " + decimal_literal(offset) + ")";
             if (shift > 0) numerator = "(" + numerator + " * (1" + std::string(static_cast<size_t>(shift), '0') + "BD))";
-            b.bucket = "LEAST(" + numerator + " div (" + plain(width) + "BD), " + std::to_string(n - 1) + ")";
+            b.bucket = "LEAST(" + numerator + " div " + decimal_literal(width) + ", " + std::to_string(n - 1) + ")";
             return b;
         }
     }
@@ -601,13 +610,6 @@ py::list collect_counts(const py::object& grouped, long n, const NearValues& nea
     for (long k = 0; k < n; ++k)
         if (counts[static_cast<size_t>(k)] != 0) out[py::int_(k)] = py::object(out[py::int_(k)]) + py::int_(counts[k]);
     return out;
-}
-
-// An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
-std::string decimal_literal(const py::object& x) {
-    std::string digits = py::isinstance<py::int_>(x) ? std::string(py::str(x))
-                                                     : std::string(py::str(builtin("format")(x, "f")));
-    return "(" + digits + "BD)";
 }
 
 // A bound of a column as a literal of its own kind, compared exactly with the column's values.
@@ -1058,8 +1060,7 @@ py::object predictions_from_sklearn(py::module_& m, const Args& a) {
     for (auto c : feature_cols) columns.append(py::isinstance<py::str>(c) ? named_col(c) : py::reinterpret_borrow<py::object>(c));
     py::object out = df.attr("withColumn")(prediction_label, udf(*columns));
     if (!target_type.is_none()) {
-        py::object cast_type = out.attr("schema")[target_label].attr("dataType");
-        py::object cast = named_col(prediction_label).attr("cast")(cast_type);
+        py::object cast = named_col(prediction_label).attr("cast")(target_type);
         try {
             out = out.attr("withColumn")(prediction_label, cast);
         } catch (py::error_already_set& e) {

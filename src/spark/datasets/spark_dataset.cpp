@@ -32,7 +32,7 @@ bool same_values(const py::object& mine, const std::function<py::object()>& thei
     py::object other = theirs();
     // exceptAll compares in the types' union, which may round decimals: equal would not mean equal
     refuse_rounding_union({{"this dataset", mine}, {"the other dataset", other}}, "comparing them",
-                                     "Cast the column to one type in both datasets.", false);
+                          "Cast the column to one type in both datasets.", false);
     py::object difference = except_all(other);
     return truthy(difference.attr("isEmpty")());
 }

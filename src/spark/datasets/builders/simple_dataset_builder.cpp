@@ -57,9 +57,9 @@ void split_and_require_data(const py::module_& m, const py::object& self) {
     // The dataset refuses splits whose union would round decimals; so does the build, before
     // the jobs that look for rows.
     refuse_rounding_union({{"training", self.attr("training_data")},
-                                      {"validation", self.attr("validation_data")},
-                                      {"testing", self.attr("test_data")}},
-                                     "uniting the splits", ONE_TYPE_PER_SPLIT);
+                           {"validation", self.attr("validation_data")},
+                           {"testing", self.attr("test_data")}},
+                          "uniting the splits", ONE_TYPE_PER_SPLIT);
     // Emptiness stops at the first row of the first split that has one; counting every row of a
     // split would decide the same at the cost of a full scan.
     for (const char* split : {"training_data", "validation_data", "test_data"}) {
@@ -427,7 +427,7 @@ py::object from_split_spark_dataframes(const py::module_& m, const Args& a) {
     // The kinds are guessed over the union of the splits, columns in one order: it must not round
     // what they hold.
     refuse_rounding_union({{"training", frames[0]}, {"validation", frames[1]}, {"testing", frames[2]}},
-                                     "uniting the splits", ONE_TYPE_PER_SPLIT);
+                          "uniting the splits", ONE_TYPE_PER_SPLIT);
 
     // The empty frames for missing splits come from the thread's session, or from the frames'
     // own session when this thread has none.
