@@ -2,6 +2,7 @@
 // Kolmogorov-Smirnov test for Spark DataFrames.
 #include "spark/common.hpp"
 #include "spark/decimal_union.hpp"
+#include "spark/histograms.hpp"
 #include "spark/row_hash.hpp"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 #include "spark/datasets/base_spark_dataset.hpp"
 
 #include "spark/datasets/arguments.hpp"
+#include "spark/histograms.hpp"
 #include "spark/row_hash.hpp"
 
 #include <pybind11/eval.h>
