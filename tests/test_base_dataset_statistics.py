@@ -12,7 +12,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from pyspark.errors import AnalysisException, ParseException
-from pyspark.sql import DataFrame
+from pyspark.sql import DataFrame, Row
 
 from vesk.datasets import DataBackend, DatasetSegment, SimpleDataset
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
@@ -349,6 +349,90 @@ def test_categories_order_nulls_first_and_nan_last(ds):
     assert ds.get_feature_categories("s", dataset_segment=DatasetSegment.TRAINING) == (None, "a", "b")
     y = ds.get_feature_categories("y", dataset_segment=DatasetSegment.TRAINING)
     assert y[:3] == (None, 0.5, 1.5) and math.isnan(y[3]) and len(y) == 4
+
+
+# ---- categories of nested values and maps -------------------------------------------------------
+
+NULL_INT, NULL_DOUBLE, NAN = "CAST(NULL AS INT)", "CAST(NULL AS DOUBLE)", "CAST('NaN' AS DOUBLE)"
+
+# values (SQL), then for maps how the oracle orders and hands back the distinct values: the entries
+# sorted by key (`key` of x), and the value again from them (`back` of k); None for the value itself
+NESTED_CATEGORIES = {
+    "array<int>": ([f"array({NULL_INT})", "array(1)", "array(1)", "NULL", f"array(1, {NULL_INT})", "array()"], None),
+    "struct<a:int>": ([f"named_struct('a', {NULL_INT})", "named_struct('a', 1)", "NULL", "named_struct('a', 0)"],
+                      None),
+    "array<struct<q:int>>": ([f"array(named_struct('q', {NULL_INT}))", "array(named_struct('q', 1))",
+                              f"array(named_struct('q', 1), NULL)"], None),
+    "NaN in arrays": ([f"array({NAN})", "array(1.0D)", f"array({NULL_DOUBLE})", "array(-1.0D)", f"array(1.0D, {NAN})",
+                       "array(1.0D, 2.0D)", f"array({NAN}, 1.0D)"], None),
+    "case twins": ([f"named_struct('a', 1, 'A', {NULL_INT})", "named_struct('a', 1, 'A', 0)",
+                    f"named_struct('a', {NULL_INT}, 'A', 5)"], None),
+    "map": (["map(1, 'a', 2, 'b')", "map(2, 'b', 1, 'a')", "map(1, 'a')", "map(1, CAST(NULL AS STRING))", "NULL",
+             "map(0, 'z', 3, 'c')", "map(2, 'b')"],
+            ("array_sort(map_entries(x))", "map_from_entries(k)")),
+    "maps in an array": (["array(map('x', 1, 'y', 2))", "array(map('y', 2, 'x', 1))", "array(map('x', 1))",
+                          "array(CAST(NULL AS map<string,int>))", "array(map('x', 1), map('y', 3, 'w', 0))",
+                          "array(map('x', 1), map('w', 0, 'y', 3))"],
+                         ("transform(x, m -> array_sort(map_entries(m)))", "transform(k, e -> map_from_entries(e))")),
+    "maps in a struct": (["named_struct('m', map('x', 1.5D, 'y', 2.0D), 'n', 1)",
+                          "named_struct('m', map('y', 2.0D, 'x', 1.5D), 'n', 1)",
+                          f"named_struct('m', map('x', {NAN}), 'n', 0)",
+                          "named_struct('m', map('x', 1.5D), 'n', 2)",
+                          f"named_struct('m', CAST(NULL AS map<string,double>), 'n', {NULL_INT})"],
+                         ("named_struct('m', array_sort(map_entries(x.m)), 'n', x.n)",
+                          "named_struct('m', map_from_entries(k.m), 'n', k.n)")),
+    # guards: what sorted on the host before sorts the same
+    "int": (["3", "NULL", "1", "3", "-2"], None),
+    "double": ([NAN, "0.5D", "NULL", "-1.0D", NAN], None),
+    "string": (["'b'", "NULL", "'a'", "'B'", "''"], None),
+    "timestamp in a map": (["map('t', TIMESTAMP'2021-11-07 06:10:00', 'u', NULL)",
+                            "map('u', NULL, 't', TIMESTAMP'2021-11-07 06:10:00')",
+                            "map('t', TIMESTAMP'2021-11-07 05:10:00')"],
+                           ("array_sort(map_entries(x))", "map_from_entries(k)")),
+}
+
+
+def shown(value):
+    """A value with its kind kept and every NaN as one text, so that equal categories compare equal."""
+    if isinstance(value, float) and math.isnan(value):
+        return "NaN"
+    if isinstance(value, Row):
+        return ("Row", tuple(value.__fields__), tuple(shown(v) for v in value))
+    if isinstance(value, list):
+        return [shown(v) for v in value]
+    if isinstance(value, dict):
+        return ("dict", sorted((k, shown(v)) for k, v in value.items()))
+    return value
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", list(NESTED_CATEGORIES))
+def test_categories_follow_sparks_order_by(request, session, case):
+    session = request.getfixturevalue(session)
+    values, by_entries = NESTED_CATEGORIES[case]
+    frame = session.sql(" UNION ALL ".join(f"SELECT {v} AS x, 0 AS t" for v in values))
+    frame.createOrReplaceTempView("nested_categories")
+    if by_entries is None:
+        oracle = "SELECT DISTINCT x FROM nested_categories ORDER BY x"
+    else:
+        key, back = by_entries
+        oracle = f"SELECT {back} FROM (SELECT DISTINCT {key} AS k FROM nested_categories) ORDER BY k"
+    expected = [r[0] for r in session.sql(oracle).collect()]
+    ds = Plain(training_data=frame, feature_names=["x"], categorical_features=["x"], target_name="t")
+    categories = ds.get_feature_categories("x")
+    assert isinstance(categories, tuple)
+    assert shown(list(categories)) == shown(expected)
+
+
+@pytest.mark.parametrize("case", ["maps in a struct", "NaN in arrays", "timestamp in a map"])
+def test_nested_categories_run_one_job(spark_one_job, count_jobs, case):
+    values, _ = NESTED_CATEGORIES[case]
+    frame = spark_one_job.sql(" UNION ALL ".join(f"SELECT {v} AS x, 0 AS t" for v in values))
+    ds = Plain(training_data=frame, feature_names=["x"], categorical_features=["x"], target_name="t")
+    ds._all_data.count()
+    with count_jobs() as jobs:
+        ds.get_feature_categories("x")
+    assert jobs.jobs == 1
 
 
 # ---- calls through the instance and job counts ---------------------------------------------------

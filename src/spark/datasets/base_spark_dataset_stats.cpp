@@ -365,23 +365,29 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
     return first_field(both.attr("select")(m.attr("spark_std")(values)).attr("first")());
 }
 
-py::object get_feature_categories(py::module_& m, const Args& a) {
-    py::object frame = year_months_handed_back(segment_frame(a["self"], a)).attr("dropDuplicates")();
-    // Timestamps come back as local times, which repeat where the driver's zone repeats an hour:
-    // each value is sorted by its key, the value with every timestamp in it as its instant in
-    // microseconds (the value itself where it holds none).
-    py::list fields = schema_fields(frame);
-    bool keyed = false;
-    if (fields.size() == 1) {
-        const std::string key = instants_as_micros("v", fields[0].attr("dataType"));
-        if (key != "v") {
-            frame = frame.attr("toDF")("v").attr("selectExpr")("v", key + " AS k");
-            keyed = true;
-        }
+namespace {
+
+// Whether Spark orders values of the type once its maps are sorted entries: no calendar
+// interval and no variant at any depth. Struct fields are walked by position.
+bool ordered_once_maps_sorted(const py::handle& type) {
+    const std::string t = py::str(type.attr("typeName")());
+    if (t == "calendarinterval" || t == "variant") return false;
+    if (t == "array") return ordered_once_maps_sorted(type.attr("elementType"));
+    if (t == "map")
+        return ordered_once_maps_sorted(type.attr("keyType")) && ordered_once_maps_sorted(type.attr("valueType"));
+    if (t == "struct") {
+        py::list members = type.attr("fields");
+        for (size_t i = 0; i < members.size(); ++i)
+            if (!ordered_once_maps_sorted(members[i].attr("dataType"))) return false;
     }
-    py::list rows = frame.attr("collect")();
-    // Ascending, as Spark orders them: nulls first, NaN above every number.
-    py::list nulls, nans, values, keys;
+    return true;
+}
+
+// The distinct values sorted on the host: nulls first, NaN last, the rest by the host's order.
+// Only for what Spark cannot order, whose values PySpark cannot hand back either.
+py::tuple categories_sorted_on_host(py::module_& m, const py::object& frame) {
+    py::list rows = frame.attr("dropDuplicates")().attr("collect")();
+    py::list nulls, nans, values;
     py::object isnan = m.attr("math").attr("isnan");
     for (auto row : rows) {
         py::object v = row[py::int_(0)];
@@ -389,19 +395,51 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
             nulls.append(v);
         else if (py::isinstance<py::float_>(v) && truthy(isnan(v)))
             nans.append(v);
-        else if (keyed)
-            keys.append(py::make_tuple(row[py::int_(1)], v));
         else
             values.append(v);
     }
-    if (keyed) {
-        // by the key alone: two instants of one local time are equal values to the host
-        keys.attr("sort")("key"_a = py::module_::import("operator").attr("itemgetter")(0));
-        for (auto kv : keys) values.append(kv[py::int_(1)]);
-    } else {
-        values.attr("sort")();
-    }
+    values.attr("sort")();
     return py::tuple(nulls + values + nans);
+}
+
+}  // namespace
+
+py::object get_feature_categories(py::module_& m, const Args& a) {
+    py::object frame = year_months_handed_back(segment_frame(a["self"], a));
+    py::list fields = schema_fields(frame);
+    if (fields.size() != 1) return categories_sorted_on_host(m, frame);
+    py::object type = fields[0].attr("dataType");
+    if (!ordered_once_maps_sorted(type)) return categories_sorted_on_host(m, frame);
+    // Sorted by Spark, in its ascending order at every depth (nulls first, NaN above every number),
+    // which the host cannot compare inside lists and Rows. Each value goes by its key: every
+    // timestamp in it as its instant in microseconds (handed back as local times, two instants of
+    // an hour that the driver's zone repeats would meet), then every map as its entries sorted by
+    // key, so that maps of the same entries are one category whatever their insertion order. One
+    // value of each key comes back. All in one aggregate: one job.
+    py::object values = frame.attr("toDF")("v");
+    const std::string key = comparable_sql(instants_as_micros("v", type), type);
+    py::object distinct;
+    std::string sorted;
+    int at = 0;
+    if (key == "v") {
+        distinct = values.attr("dropDuplicates")();
+        // collect_list skips nulls: each value goes in a struct of its own
+        sorted = "sort_array(collect_list(struct(v)))";
+    } else {
+        distinct = values.attr("selectExpr")(key + " AS k", "v").attr("groupBy")("k").attr("agg")(
+            F("first")("v").attr("alias")("v"));
+        at = 1;
+        // keys are unique, so sorting by key and value is sorting by key; a value holding a
+        // map cannot be compared, and only its key is
+        sorted = holds_map(type) ? "array_sort(collect_list(struct(k, v)), (l, r) -> case when struct(l.k) < "
+                                   "struct(r.k) then -1 when struct(l.k) > struct(r.k) then 1 else 0 end)"
+                                 : "sort_array(collect_list(struct(k, v)))";
+    }
+    py::list rows = distinct.attr("selectExpr")(sorted).attr("collect")();
+    py::list categories;
+    py::object entries = rows[0][py::int_(0)];
+    for (auto e : entries) categories.append(e[py::int_(at)]);
+    return py::tuple(categories);
 }
 
 py::object all_identical(py::module_&, const Args& a) {
