@@ -1,6 +1,7 @@
 """Performance and fairness metrics of vesk.spark.metrics."""
 
 import datetime
+import decimal
 import inspect
 import math
 
@@ -367,23 +368,56 @@ def test_metric_diff_timestamp_groups_from_numpy(spark, as_groups):
 
 
 @pytest.mark.parametrize("argument", ["privileged", "unprivileged"])
-@pytest.mark.parametrize("bad", [object(), {"a": 1}, [["a"]], ["a", ("b", "c")], [object()], len])
+@pytest.mark.parametrize(
+    "bad", [object(), {"a": 1}, [["a"]], ["a", ("b", "c")], [object()], len, pd.DataFrame({"g": ["a"]})]
+)
 def test_metric_diff_refuses_what_is_no_group(groups, argument, bad):
     given = {"privileged": "a", "unprivileged": "b", argument: bad}
     with pytest.raises(TypeError, match=f"spark_metric_diff: {argument} "):
         diff(accuracy, groups, given["privileged"], given["unprivileged"])
 
 
+# two values of each protected column type, and the missing values the column can hold
+PROTECTED = {
+    "string": ("a", "b", [None]),
+    "int": (1, 2, [None]),
+    "double": (1.5, 2.5, [None, NAN]),
+    "decimal(10,2)": (decimal.Decimal("1.10"), decimal.Decimal("2.20"), [None]),
+    "boolean": (True, False, [None]),
+    "date": (datetime.date(2024, 1, 1), datetime.date(2024, 1, 2), [None]),
+    "timestamp": (datetime.datetime(2024, 3, 10, 1, 30), datetime.datetime(2024, 3, 11), [None]),
+}
+
+
+@pytest.mark.parametrize("ansi", [True, False])
+@pytest.mark.parametrize("column_type", list(PROTECTED))
 @pytest.mark.parametrize(
-    "privileged, unprivileged",
-    [([1.0, NAN], 2.0), (1.0, [2.0, NAN]), (NAN, 2.0), ([1.0, None], [2.0])],
+    "as_groups, kept",
+    [
+        # both groups from the column's two values v, w; kept: those each group selects
+        (lambda v, w: ([v, None], w), ("v", "w")),
+        (lambda v, w: (v, (w, NAN)), ("v", "w")),
+        (lambda v, w: (np.array([np.float64("nan"), v], dtype=object), {w, pd.NA}), ("v", "w")),
+        (lambda v, w: (pd.Series([v, None, v]).unique(), pd.Series([None, w]).unique()), ("v", "w")),  # as pandas gives
+        (lambda v, w: ([None, NAN, pd.NaT], [w, decimal.Decimal("NaN")]), ("", "w")),  # only missing: no rows
+        (lambda v, w: (NAN, w), ("", "w")),
+        (lambda v, w: ([v, w], np.nan), ("vw", "")),
+    ],
 )
-def test_metric_diff_missing_protected_values_are_in_no_group(spark, privileged, unprivileged):
-    # the NaN and null rows are all wrong: counted in a group, they would lower its accuracy
-    rows = [(1.0, "yes", "yes"), (1.0, "no", "no"), (2.0, "yes", "yes"), (2.0, "yes", "no"),
-            (NAN, "yes", "no"), (NAN, "no", "yes"), (None, "no", "yes")]
-    data = frame(spark, rows, "g double, pred string, label string")
-    pdf = pd.DataFrame(rows, columns=["g", "pred", "label"])
-    as_list = lambda v: list(v) if isinstance(v, list) else [v]  # noqa: E731
-    got = diff(accuracy, data, privileged, unprivileged)
-    assert got == pytest.approx(pandas_accuracy_diff(pdf, as_list(privileged), as_list(unprivileged)), nan_ok=True)
+def test_metric_diff_missing_group_members_select_nothing(spark, spark_ansi_off, ansi, column_type, as_groups,
+                                                          kept):
+    v, w, missing = PROTECTED[column_type]
+    values = [v, v, v, w, w] + missing * 2
+    data = frame(spark if ansi else spark_ansi_off, list(zip(values, range(len(values)))), f"g {column_type}, id int")
+    seen = []
+
+    def selected(data, **kwargs):
+        ids = sorted(row.id for row in data.collect())
+        seen.append(ids)
+        return {"selected": len(ids)}
+
+    got = diff(selected, data, *as_groups(v, w))
+    groups = [[{"v": v, "w": w}[k] for k in names] for names in kept]
+    expected = [[i for i, g in enumerate(values) if g in group] for group in groups]  # None and NaN are in none
+    assert seen == expected
+    assert got == pytest.approx(len(expected[0]) - len(expected[1]) if expected[1] else NAN, nan_ok=True)

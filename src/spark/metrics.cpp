@@ -1,6 +1,7 @@
 // vesk.spark.metrics: performance and fairness metrics on Spark DataFrames.
 #include "spark/common.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace spark {
@@ -92,22 +93,49 @@ py::object group_value(const char* name, const py::handle& value, const py::hand
     return py::reinterpret_borrow<py::object>(value);
 }
 
+// pandas if it is loaded, else None: a pandas object can only come from a caller who loaded it.
+py::object loaded_pandas() { return py::module_::import("sys").attr("modules").attr("get")("pandas"); }
+
+// A null or NaN member of a group (None, a float or Decimal NaN, pandas.NA, pandas.NaT; a NumPy
+// NaN or NaT has become a float NaN or None already): a missing protected value is in no
+// group, so it selects nothing. Left in, a NaN literal would make Spark compare a text column
+// as doubles.
+bool is_missing(const py::handle& value) {
+    if (value.is_none()) return true;
+    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
+    if (py::isinstance(value, py::module_::import("decimal").attr("Decimal")))
+        return value.attr("is_nan")().cast<bool>();
+    py::object pd = loaded_pandas();
+    if (pd.is_none()) return false;
+    for (const char* marker : {"NA", "NaT"}) {
+        py::object missing = pd.attr(marker);
+        if (py::isinstance(value, py::type::of(missing))) return true;
+    }
+    return false;
+}
+
 // `protected IN (...)` for a group given as one value or as any collection of values (list,
-// tuple, set, range, NumPy array, pandas Series, ...). A mapping is refused: its keys or its
-// values could be meant.
+// tuple, set, range, NumPy array, pandas Series, ...). A mapping or a pandas DataFrame is
+// refused: its keys (column labels) or its values could be meant.
 py::object group(const py::object& protected_col, const Args& a, const char* name) {
     const py::object& given = a[name];
     if (py::isinstance(given, py::module_::import("collections.abc").attr("Mapping")))
         group_type_error(name, given, "a mapping: ");
+    py::object pd = loaded_pandas();
+    if (!pd.is_none() && py::isinstance(given, pd.attr("DataFrame"))) group_type_error(name, given, "a DataFrame: ");
     py::list values;
+    auto add = [&](const py::handle& member) {
+        py::object value = group_value(name, member, given);
+        if (!is_missing(value)) values.append(value);
+    };
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
     if (py::isinstance(given, ndarray) && given.attr("ndim").cast<long>() == 0) {
         // A 0-d array is one value, though it claims to be iterable.
-        values.append(group_value(name, given[py::tuple()], given));
+        add(given[py::tuple()]);
     } else if (is_collection(given)) {
-        for (auto v : given) values.append(group_value(name, v, given));
+        for (auto v : given) add(v);
     } else {
-        values.append(group_value(name, given, given));
+        add(given);
     }
     try {
         return protected_col.attr("isin")(values);
