@@ -32,8 +32,8 @@ VALIDATION = [(Decimal("1.75"), "a", 1)]
 TESTING = [(Decimal(7), "b", 0)]
 
 
-def splits(spark, types=(WIDE, WIDE, WHOLE)):
-    return [spark.createDataFrame(rows, f"v {t}, g string, y int")
+def splits(spark, types):
+    return [spark.sql(" UNION ALL ".join(f"SELECT {literal(t, v)} AS v, '{g}' AS g, {y} AS y" for v, g, y in rows))
             for rows, t in zip((TRAINING, VALIDATION, TESTING), types)]
 
 
@@ -70,25 +70,41 @@ WAYS = {
     "builder by hand": by_hand,
 }
 
-SPLITS_MESSAGE = ("Column 'v' is decimal(38,18) in training, decimal(38,18) in validation and decimal(38,0) in "
-                  "testing: no decimal type holds the values of all of them")
+# Splits whose union would round the places of the decimal(38,18) ones. A split of nulls alone
+# (void, or void inside an array, a struct or a map) unites with any type without widening it: it
+# leaves the others' union as it is.
+ROUNDING_SPLITS = [
+    (WIDE, WIDE, WHOLE),
+    (WIDE, "void", WHOLE),
+    ("array<decimal(38,18)>", "array<void>", "array<decimal(38,0)>"),
+    ("struct<d:decimal(38,18)>", "struct<d:void>", "struct<d:decimal(38,0)>"),
+    ("map<string,decimal(38,18)>", "map<void,void>", "map<string,decimal(38,0)>"),
+]
 
 
+@pytest.mark.parametrize("types", ROUNDING_SPLITS, ids=lambda types: types[1])
 @pytest.mark.parametrize("way", list(WAYS))
-def test_every_way_to_a_dataset_refuses_splits_that_a_union_would_round(spark, count_jobs, way):
-    tr, va, te = splits(spark)
+def test_every_way_to_a_dataset_refuses_splits_that_a_union_would_round(spark, count_jobs, way, types):
+    tr, va, te = splits(spark, types)
+    assert [f.dataType.simpleString() for f in (tr.schema["v"], va.schema["v"], te.schema["v"])] == list(types)
     with count_jobs() as jobs:
         with pytest.raises(ValueError) as error:
             WAYS[way](tr, va, te)
     message = str(error.value)
-    assert message.startswith(SPLITS_MESSAGE)
+    assert message.startswith(f"Column 'v' is {types[0]} in training, {types[1]} in validation and {types[2]} in "
+                              "testing: no decimal type holds the values of all of them")
     assert "Cast the column to one type in every split" in message
     # read from the schemas: nothing guessed, split or looked at
     assert jobs.jobs == 0
 
 
 def literal(t, value):
-    """SQL of `value` as a value of type t, inside arrays, structs and maps as the type says."""
+    """SQL of `value` as a value of type t, inside arrays, structs and maps as the type says; of
+    type void a null, and an empty array or map where the elements are void."""
+    if t == "void":
+        return "NULL"
+    if t in ("array<void>", "map<void,void>"):
+        return t[:t.index("<")] + "()"
     if t.startswith("array<"):
         return f"array({literal(t[6:-1], value)})"
     if t.startswith("struct<"):
@@ -99,7 +115,10 @@ def literal(t, value):
 
 
 def split_values(t, fractional):
-    """Values that a split of type t holds exactly: whole ones where it has no places."""
+    """Values that a split of type t holds exactly: whole ones where it has no places, nulls alone
+    where it is void."""
+    if t == "void":
+        return ["NULL", "NULL"]
     return ["7", "-3"] if t in ("bigint", "smallint") or ",0)" in t else fractional
 
 
@@ -113,13 +132,21 @@ def split_values(t, fractional):
     (("array<decimal(38,18)>", "array<decimal(38,0)>", "array<decimal(38,18)>"), True),
     (("struct<d:decimal(38,18)>", "struct<d:decimal(38,0)>", "struct<d:decimal(38,18)>"), True),
     (("map<string,decimal(38,18)>", "map<string,decimal(38,18)>", "map<string,decimal(38,0)>"), True),
+    # a void split, at any depth, neither saves the others nor stops the check
+    (("void", "bigint", "decimal(38,19)"), True),
+    (("map<string,decimal(38,18)>", "map<string,void>", "map<string,decimal(38,0)>"), True),
+    (("struct<d:array<decimal(38,0)>>", "struct<d:array<void>>", "struct<d:array<decimal(38,18)>>"), True),
     # one decimal holds them all: today's union, exact
     (("decimal(38,18)", "bigint", "decimal(38,18)"), False),
     (("decimal(20,2)", "decimal(36,0)", "decimal(20,2)"), False),
     (("decimal(38,33)", "smallint", "decimal(38,33)"), False),
     (("decimal(10,2)", "decimal(10,2)", "decimal(10,2)"), False),
+    (("decimal(38,18)", "void", "bigint"), False),
+    (("void", "decimal(20,2)", "decimal(36,0)"), False),
 ])
-def test_refused_where_no_decimal_holds_the_splits_types(spark, types, refused):
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+def test_refused_where_no_decimal_holds_the_splits_types(request, session, types, refused):
+    spark = request.getfixturevalue(session)
     values = [split_values(t, f) for t, f in zip(types, (["0.25", "2.5"], ["1.75"], ["0.5"]))]
     frames = [spark.sql(" UNION ALL ".join(f"SELECT {literal(t, v)} AS v, {i} AS y" for v in vs))
               for i, (t, vs) in enumerate(zip(types, values))]
@@ -130,10 +157,12 @@ def test_refused_where_no_decimal_holds_the_splits_types(spark, types, refused):
             make()
         return
     ds = make()
-    # the union keeps every value of every split exactly
-    exact = sorted(Decimal(v) for vs in values for v in vs)
+    # the union keeps every value of every split exactly (a void split's nulls are no values)
+    exact = sorted(Decimal(v) for vs in values for v in vs if v != "NULL")
     assert (ds.feature_min("v"), ds.feature_max("v")) == (exact[0], exact[-1])
-    assert ds.get_feature_categories("v") == tuple(exact)
+    # the nulls of a void split are one category of their own, first as Spark orders them
+    nulls = (None,) if "void" in types else ()
+    assert ds.get_feature_categories("v") == nulls + tuple(exact)
 
 
 # ---- two datasets, or a frame and stored predictions, compared ------------------------------

@@ -182,6 +182,11 @@ NESTED_CASES = {
         "struct<a:int,b:decimal(38,0)>", lambda k: (k % 3, twice(k)),
         "struct<a:bigint,b:decimal(38,30)>", lambda k: (k % 3, beside(Decimal("1e-30"))(k)),
     ),
+    # a field of nulls alone (void) beside them meets the other side's nulls, and rounds nothing
+    "struct<decimal(38,0), void> vs struct<decimal(38,18), int>": (
+        "struct<a:decimal(38,0),b:void>", lambda k: (twice(k), None),
+        "struct<a:decimal(38,18),b:int>", lambda k: (beside(Decimal("0.4"))(k), None),
+    ),
 }
 
 

@@ -7,7 +7,7 @@ namespace spark {
 namespace {
 
 struct UnionTypes {
-    py::object decimal, array, map, structure;
+    py::object decimal, array, map, structure, none;
     std::vector<std::pair<py::object, int>> integers;
     UnionTypes() {
         py::module_ t = py::module_::import("pyspark.sql.types");
@@ -15,6 +15,7 @@ struct UnionTypes {
         array = t.attr("ArrayType");
         map = t.attr("MapType");
         structure = t.attr("StructType");
+        none = t.attr("NullType");
         // the decimals Spark converts integers to when it unites them with decimals
         integers = {{t.attr("ByteType"), 3}, {t.attr("ShortType"), 5}, {t.attr("IntegerType"), 10},
                     {t.attr("LongType"), 20}};
@@ -22,7 +23,11 @@ struct UnionTypes {
 };
 
 // The most whole digits and the most places that uniting `types` needs, where it rounds.
-bool rounds(const UnionTypes& t, const std::vector<py::object>& types, int& whole, int& places) {
+bool rounds(const UnionTypes& t, const std::vector<py::object>& given, int& whole, int& places) {
+    // a column of nulls alone (void) unites with any type and widens none: the others decide
+    std::vector<py::object> types;
+    for (const auto& type : given)
+        if (!py::isinstance(type, t.none)) types.push_back(type);
     if (types.size() < 2) return false;
     auto all_of = [&](const py::object& cls) {
         for (const auto& type : types)

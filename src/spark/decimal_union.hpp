@@ -14,7 +14,9 @@ namespace spark {
 // into one decimal of at most 38 digits, keeping the most whole digits and rounding away the
 // places that do not fit. Whether that rounds values of these types: at some position (the types
 // themselves, or inside arrays, maps and structs, fields by position) they are all decimals or
-// integers, one at least a decimal, whose most whole digits plus most places exceed 38.
+// integers, one at least a decimal, whose most whole digits plus most places exceed 38. A void
+// type (a column of nulls alone) unites with any type without widening it: left out wherever it
+// stands, the other types decide.
 bool union_rounds(const std::vector<py::object>& types);
 
 // The mend of refusing to unite a dataset's splits.

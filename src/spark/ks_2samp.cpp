@@ -198,9 +198,10 @@ namespace {
 
 // Whether two types hold whole numbers or decimals at the same places inside arrays and structs,
 // and nothing else that a split of those would leave unmatched; `nested` notes whether one lies
-// inside an array or a struct.
+// inside an array or a struct. A void (nulls alone) meets anything, split or not.
 bool numbers_align(const py::handle& t1, const py::handle& t2, bool inside, bool& nested) {
     py::object T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(t1, T.attr("NullType")) || py::isinstance(t2, T.attr("NullType"))) return true;
     int w1, s1, w2, s2;
     const bool n1 = decimal_digits(py::reinterpret_borrow<py::object>(t1), w1, s1);
     const bool n2 = decimal_digits(py::reinterpret_borrow<py::object>(t2), w2, s2);
