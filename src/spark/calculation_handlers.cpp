@@ -466,13 +466,15 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     for (int f = 0; f < 2; ++f) {
         int whole = 0, places = 0;
         decimal_digits(samples.type[f], whole, places);
-        const std::string x = py::isinstance(samples.type[f], py::module_::import("pyspark.sql.types").attr("DecimalType"))
+        py::object decimal_type = py::module_::import("pyspark.sql.types").attr("DecimalType");
+        const std::string x = py::isinstance(samples.type[f], decimal_type)
                                   ? samples.column
                                   : "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(whole) + ",0))";
         const std::string low = part(x, 0, low_digits);
         std::string distance;
         if (high_digits == 0) {
-            distance = "CAST(pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(low_digits) + ") AS DOUBLE)";
+            distance =
+                "CAST(pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(low_digits) + ") AS DOUBLE)";
         } else {
             const std::string high = part(x, 18, digits);
             const std::string borrow = "IF(" + low + " < " + bigint(least_low) + ", 1, 0)";
