@@ -1,7 +1,8 @@
 """Benchmark of the distribution comparisons and a rate metric against plain PySpark.
 
-    python bench/bench_distributions.py [--rows N] [--only basic,ks,hist]
+    python bench/bench_distributions.py [--rows N] [--only basic,ks,hist,decimals]
         [--ks-rows 1000000,4000000,16000000] [--hist-bins 10,100,128,129,1000] [--partitions P]
+        [--decimal-rows 10000000]
 
 basic: two generated samples of N rows each (default 1,000,000): the Kolmogorov-Smirnov test on
 continuous values (every value distinct) and on rounded ones (many ties), the numeric histogram
@@ -10,13 +11,18 @@ ks: the Kolmogorov-Smirnov test as the samples grow (every value distinct, and a
 distinct values), next to the plain single-window way and to SciPy on the collected arrays.
 hist: the histogram handler's three numeric ways at each bucket count, next to the same buckets
 counted with pyspark.ml.feature.Bucketizer.
+decimals: the handler's quantile buckets of a decimal(38,18) column whose values doubles cannot
+tell apart (10^19 + k * 10^-18, read from parquet), whose edges come from the values' exact
+distances, next to percentile_approx of the same column cast to double (which sees one value).
 """
 
 from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
+import tempfile
 
 import numpy as np
 
@@ -218,6 +224,38 @@ def histogram_buckets(spark, rows: int, bucket_counts) -> bool:
     return ok
 
 
+def close_decimals(spark, rows: int):
+    """decimal(38,18) values 10^19 + k * 10^-18, k = 0 .. rows - 1 in a scrambled order, written
+    once to parquet under the temporary folder and read back."""
+    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-close-decimals-{rows}.parquet")
+    if not os.path.exists(os.path.join(path, "_SUCCESS")):
+        k = f"pmod(id * 7919, {rows})"
+        spark.range(rows).selectExpr(
+            f"CAST(concat('10000000000000000000.', lpad(CAST({k} AS STRING), 18, '0')) AS DECIMAL(38,18)) AS x"
+        ).write.mode("overwrite").parquet(path)
+    return spark.read.parquet(path)
+
+
+def decimal_quantiles(spark, rows: int, bins: int) -> bool:
+    import vesk.spark
+
+    df = close_decimals(spark, rows)
+    positions = ", ".join(map(repr, (np.arange(0, bins + 1) / bins * 100 / 100).tolist()))
+
+    def by_rank(ours, _base):
+        # all values distinct: each bucket holds its share of the ranks, within percentile_approx's error
+        return all(len(f) == bins and np.allclose(f, 1 / bins, rtol=0, atol=1e-3) for f in ours)
+
+    cases = [
+        Compared(f"quantiles, decimal(38,18), {bins} bins",
+                 lambda: vesk.spark.spark_histogram_handler(df, df, number_of_bins=bins, bucket_type="quantiles"),
+                 [("percentile_approx of doubles",
+                   lambda: df.selectExpr(f"percentile_approx(CAST(x AS DOUBLE), array({positions}))").first()[0])],
+                 by_rank, repeat=2),
+    ]
+    return report_ratios(spark, cases, f"close decimals from parquet, {rows:,} rows, {spark.sparkContext.master}")
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of each sample (default 1,000,000)")
@@ -226,6 +264,7 @@ def main(argv=None) -> int:
     parser.add_argument("--ks-rows", default="1000000,4000000,16000000", help="sample sizes of the ks section")
     parser.add_argument("--hist-bins", default="10,100,128,129,1000", help="bucket counts of the hist section")
     parser.add_argument("--partitions", type=int, default=None, help="spark.sql.shuffle.partitions to use")
+    parser.add_argument("--decimal-rows", type=int, default=10_000_000, help="rows of the decimals section")
     args = parser.parse_args(argv)
 
     spark = session()
@@ -239,6 +278,8 @@ def main(argv=None) -> int:
         ok &= ks_scaling(spark, [int(r) for r in args.ks_rows.split(",")])
     if "hist" in sections:
         ok &= histogram_buckets(spark, args.rows, [int(n) for n in args.hist_bins.split(",")])
+    if "decimals" in sections:
+        ok &= decimal_quantiles(spark, args.decimal_rows, args.bins)
     spark.stop()
     return 0 if ok else 1
 

@@ -177,6 +177,9 @@ TWO_TYPES = {
     # near 10^30, where doubles cannot tell the values apart either
     "decimal(38,0) and decimal(38,8) near 10^30": ("decimal(38,0)", [10 ** 30 + 1, 10 ** 30 + 2, 10 ** 30 + 3],
                                                    "decimal(38,8)", [10 ** 30 - 1, "999999999999999999999999999999.5"]),
+    # the union of doubles cannot tell the first frame's values apart, and 0.4 is no double
+    "decimal(33,4) and decimal(38,19) near 10^18": ("decimal(33,4)", [f"{10 ** 18}.{k}" for k in range(9)],
+                                                    "decimal(38,19)", [10 ** 18 + 100]),
 }
 
 TWO_TYPE_CALLS = [
@@ -215,16 +218,29 @@ def test_handler_counts_each_frame_on_its_own_values_whatever_their_two_types(sp
                    pytest.approx(shares(exact_counts(n_values, edges)), abs=1e-15))
 
 
+def rank_shares(values, new_values, bins):
+    """Quantile buckets by rank, exactly: the edges are the values of both frames at ranks
+    ceil(q * n) (percentile_approx's, exact on so few values), the ends their least and largest."""
+    united = sorted(Fraction(v) for v in values + new_values)
+    qs = np.arange(0, bins + 1) / bins * 100 / 100
+    edges = [united[max(math.ceil(q * len(united)), 1) - 1] for q in qs]
+    edges[0], edges[-1] = united[0], united[-1]
+    return (pytest.approx(shares(exact_counts(values, edges)), abs=1e-15),
+            pytest.approx(shares(exact_counts(new_values, edges)), abs=1e-15))
+
+
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "ansi off"])
 @pytest.mark.parametrize("case", list(TWO_TYPES))
-def test_quantiles_of_two_types_go_by_rank(spark, case):
-    # quantile buckets go by rank: those of doubles in the same order (values near 10^30, which
-    # doubles cannot tell apart, taken at their small distances from it)
-    e, e_values, n, n_values = two_frames(spark, case)
-    shift = 10 ** 30 if "10^30" in case else 0
+def test_quantiles_of_two_types_go_by_rank(spark, spark_ansi_off, case, ansi):
+    # quantile buckets go by rank: those of doubles in the same order (the values taken at their
+    # small distances from the least, which doubles tell apart where the values they cannot)
+    e, e_values, n, n_values = two_frames(spark if ansi else spark_ansi_off, case)
+    shift = min(e_values + n_values)
     doubles = [column(spark, [float(WIDE.subtract(v, shift)) for v in vs], "double") for vs in (e_values, n_values)]
     for bins in (2, 4):
         got = ch.spark_histogram_handler(e, n, number_of_bins=bins, bucket_type="quantiles")
         assert got == ch.spark_histogram_handler(*doubles, number_of_bins=bins, bucket_type="quantiles")
+        assert got == rank_shares(e_values, n_values, bins)
     if case == "decimal(10,2) and decimal(38,0)":  # edges 1, 1.2, 1.4, 1.6, 3
         assert got == (pytest.approx([0, 1 / 3, 1 / 3, 1 / 3], abs=1e-15), pytest.approx([0.5, 0, 0, 0.5], abs=1e-15))
 
@@ -237,16 +253,27 @@ QUANTILE_SHIFTS = [
     ("decimal(38,18)", 10 ** 18, "1e-18", range(-7, 30, 2), [-7, 0, 3, 30], 5),
     ("decimal(30,10)", "12345678901234567890.0000000001", "1e-10", [0, 3, 4, 4, 8, 20, 21], [1, 4, 30], 4),
     ("decimal(38,37)", "0.1234567890123456789012345678901234567", "1e-37", range(0, 10), [2, 5], 2),
+    # differences Spark would round to 6 places (decimal(38,37) to 36): every distance was 0 but the largest
+    ("decimal(38,7)", 10 ** 30, "1e-7", range(10), range(10), 2),
+    ("decimal(38,18)", 10 ** 19, "1e-18", range(10), range(10), 2),
+    ("decimal(38,37)", -1, "1e-37", range(10), range(10), 2),
+    # distances a double rounds (4 * 10^20 - 4 to 4 * 10^20): the edge must be the value itself
+    ("decimal(38,0)", 10 ** 37, 10 ** 20 - 1, range(10), range(10), 2),
+    ("decimal(38,38)", "-0.99999999999999999999999999999999999999", "1e-38", [0, 1, 1, 2, 3, 5, 8, 13], [1, 13], 3),
 ]
 
 
+@pytest.mark.parametrize("ansi", [True, False], ids=["ansi", "ansi off"])
 @pytest.mark.parametrize("ddl,shift,unit,offsets,new_offsets,bins", QUANTILE_SHIFTS)
-def test_quantile_buckets_of_decimals_doubles_cannot_tell_apart(spark, ddl, shift, unit, offsets, new_offsets, bins):
-    e, n = (column(spark, spaced(shift, unit, ks), ddl) for ks in (offsets, new_offsets))
+def test_quantile_buckets_of_decimals_doubles_cannot_tell_apart(spark, spark_ansi_off, ddl, shift, unit, offsets,
+                                                                new_offsets, bins, ansi):
+    values, new_values = (spaced(shift, unit, ks) for ks in (offsets, new_offsets))
+    e, n = (column(spark if ansi else spark_ansi_off, vs, ddl) for vs in (values, new_values))
     got = ch.spark_histogram_handler(e, n, number_of_bins=bins, bucket_type="quantiles")
     small = [column(spark, [float(k) for k in ks], "double") for ks in (offsets, new_offsets)]
     assert got == ch.spark_histogram_handler(*small, number_of_bins=bins, bucket_type="quantiles")
-    if shift == 10 ** 30:
+    assert got == rank_shares(values, new_values, bins)
+    if shift == 10 ** 30 and unit == 1:
         assert got == ([0.125, 0.125, 0.25, 0.5], [0.25, 0.25, 0.5, 0.0])
 
 
@@ -261,6 +288,22 @@ def test_two_decimal_types_take_the_jobs_of_one(spark_one_job, count_jobs, new_d
     n = spark_one_job.range(50).selectExpr(f"CAST(id AS {new_ddl}) AS v")
     with count_jobs() as counter:
         ch.spark_histogram_handler(e, n, **kwargs)
+    assert counter.jobs == jobs
+
+
+@pytest.mark.parametrize("case,jobs", [
+    # bounds and percentiles of doubles; percentiles of the exact distances; counts
+    ("decimal(38,7) alone", 3),
+    # and, between the first two, each frame's exact bounds
+    ("decimal(33,4) and decimal(38,19) near 10^18", 4),
+])
+def test_exact_quantile_edges_take_the_jobs_they_took_before(spark_one_job, count_jobs, case, jobs):
+    if case in TWO_TYPES:
+        e, _, n, _ = two_frames(spark_one_job, case)
+    else:
+        e = n = column(spark_one_job, spaced(10 ** 30, "1e-7", range(10)), "decimal(38,7)")
+    with count_jobs() as counter:
+        ch.spark_histogram_handler(e, n, number_of_bins=2, bucket_type="quantiles")
     assert counter.jobs == jobs
 
 

@@ -422,59 +422,87 @@ py::object exact_count_buckets(py::module_& m, const Samples& samples, const py:
     return fractions_of(np, counts);
 }
 
-// Quantile buckets of decimals that doubles cannot tell apart: percentile_approx takes its
-// ranks through doubles, so it is asked for the percentiles of each value's distance from the
-// least, which a double holds where the values are close, each frame's distance taken in its own
-// type; the percentiles, read back as decimals of the most places, are the edges both frames are
-// counted against exactly.
+// 10^k as a Spark SQL decimal literal (k from -38 to 37), never in exponent form.
+std::string power_of_ten(int k) {
+    if (k >= 0) return "1" + std::string(static_cast<size_t>(k), '0') + "BD";
+    return "0." + std::string(static_cast<size_t>(-k - 1), '0') + "1BD";
+}
+
+// Quantile buckets of decimals that doubles cannot tell apart. percentile_approx ranks doubles,
+// so it is asked for the percentiles of each value's distance from the least, exact and then
+// rounded once to a double: ranks the doubles of the distances keep, as those of the same layout
+// at small numbers do. Spark's decimal difference would round places away (decimal(38, s > 6) to
+// 6 places), so the distance is formed in whole numbers that round nothing: the value in units
+// of 10^-scale, modulo a power of ten above the range, taken apart by pmod and div into two
+// bigint halves of 18 digits. A percentile is the distance of a value of the frames, and that
+// value (the least whose distance is at least the percentile) is the edge it stands for: a value
+// lies at or past it exactly where its own distance lies at or past the percentile. So the frames
+// are counted by their distances against the percentiles, in the job that counts the buckets.
 py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const py::object& lo, const py::object& hi,
                                   const py::object& points) {
-    py::object to_int = builtin("int"), abs = builtin("abs"), len = builtin("len"), str = builtin("str");
-    auto whole_digits = [&](const py::object& d) {  // none below 1
-        py::object whole = abs(to_int(d));
-        return truthy(whole) ? len(str(whole)).cast<int>() : 0;
-    };
-    // the least as a literal of the digits it has: Spark's difference needs the whole digits and
-    // the places of both sides, and past 38 digits it rounds places away
-    std::string lo_text = py::str(builtin("format")(lo, "f"));
-    int lo_places = 0;
-    if (lo_text.find('.') != std::string::npos) {
-        while (lo_text.back() == '0') lo_text.pop_back();
-        if (lo_text.back() == '.') lo_text.pop_back();
-        const size_t point = lo_text.find('.');
-        if (point != std::string::npos) lo_places = static_cast<int>(lo_text.size() - point - 1);
+    py::object context = exact_decimal_context();
+    py::object floor = py::module_::import("math").attr("floor"), len = builtin("len"), str = builtin("str");
+    auto units = [&](const py::object& d, int scale) { return floor(context.attr("scaleb")(d, scale)); };
+    // The finer type's places; fewer where the distances would need more than two halves (only
+    // beside a frame without values: values this close for doubles lie within 28 digits).
+    int scale = samples.scale, digits = 0;
+    for (;; --scale) {
+        digits = len(str(units(hi, scale) - units(lo, scale))).cast<int>();
+        if (digits <= 36 || scale == 0) break;
     }
-    const std::string least_sql = "CAST('" + lo_text + "' AS DECIMAL(" +
-                                  std::to_string(std::max(1, whole_digits(lo) + lo_places)) + "," +
-                                  std::to_string(lo_places) + "))";
-    // the whole digits of every value, which lies between the bounds
-    const int within = std::max(whole_digits(lo), whole_digits(hi));
-    py::object keys = py::none();
+    const py::int_ ten_to_18 = py::int_(10).attr("__pow__")(18);
+    const int low_digits = std::min(digits, 18), high_digits = digits - low_digits;
+    const py::object least = units(lo, scale);
+    const py::object least_low = least.attr("__mod__")(py::int_(10).attr("__pow__")(low_digits));
+    const py::object least_high =
+        least.attr("__floordiv__")(ten_to_18).attr("__mod__")(py::int_(10).attr("__pow__")(high_digits));
+    // digits from..to-1 of a value's units, as a bigint
+    auto part = [&](const std::string& x, int from, int to) {
+        return "(pmod(" + x + ", " + power_of_ten(to - scale) + ") div " + power_of_ten(from - scale) + ")";
+    };
+    auto bigint = [](const py::object& v) { return std::string(py::str(v)) + "L"; };
+    auto pow10_bigint = [&](int k) { return bigint(py::int_(10).attr("__pow__")(k)); };
+    py::object frames[2];
     for (int f = 0; f < 2; ++f) {
         int whole = 0, places = 0;
         decimal_digits(samples.type[f], whole, places);
-        const int digits = std::max(1, std::min(whole, within) + places);
-        const std::string x =
-            "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(digits) + "," + std::to_string(places) + "))";
-        py::object part = (f == 0 ? samples.expected : samples.actual)
-                              .attr("selectExpr")("CAST(" + x + " - " + least_sql + " AS DOUBLE) AS distance");
-        keys = keys.is_none() ? part : keys.attr("union")(part);
+        py::object decimal_type = py::module_::import("pyspark.sql.types").attr("DecimalType");
+        const std::string x = py::isinstance(samples.type[f], decimal_type)
+                                  ? samples.column
+                                  : "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(whole) + ",0))";
+        const std::string low = part(x, 0, low_digits);
+        std::string distance;
+        if (high_digits == 0) {
+            distance =
+                "CAST(pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(low_digits) + ") AS DOUBLE)";
+        } else {
+            const std::string high = part(x, 18, digits);
+            const std::string borrow = "IF(" + low + " < " + bigint(least_low) + ", 1, 0)";
+            const std::string low_distance = "pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(18) + ")";
+            const std::string high_distance = "pmod(" + high + " - " + bigint(least_high) + " - " + borrow + ", " +
+                                              pow10_bigint(high_digits) + ")";
+            // below 10^36: exact in decimal(38,0), whose double is rounded once
+            distance = "CAST(CAST(" + high_distance + " AS DECIMAL(18,0)) * " + power_of_ten(18) + " + " +
+                       low_distance + " AS DOUBLE)";
+        }
+        frames[f] = (f == 0 ? samples.expected : samples.actual).attr("selectExpr")(distance + " AS " + samples.column);
     }
     py::list positions = true_divide(points, py::int_(100)).attr("tolist")();
-    py::list pct = keys.attr("selectExpr")("percentile_approx(distance, " + double_array(positions) + ")")
-                       .attr("collect")()[py::int_(0)][py::int_(0)];
-    py::object decimal = py::module_::import("decimal").attr("Decimal");
-    py::object unit = decimal("1E-" + std::to_string(samples.scale));
-    py::object context = exact_decimal_context(), rounded = wide_decimal_context("ROUND_HALF_EVEN");
-    py::object least = builtin("min"), most = builtin("max");
-    py::list edges;
-    for (auto q : pct) {
-        py::object e = rounded.attr("quantize")(context.attr("add")(lo, decimal.attr("from_float")(q)), unit);
-        edges.append(most(lo, least(hi, e)));
-    }
-    edges[py::int_(0)] = lo;
-    edges[py::int_(edges.size() - 1)] = hi;
-    return exact_count_buckets(m, samples, edges);
+    const std::string& d = samples.column;
+    py::object row = frames[0].attr("union")(frames[1])
+                         .attr("selectExpr")("percentile_approx(" + d + ", " + double_array(positions) + ")",
+                                             "min(" + d + ")", "max(" + d + ")")
+                         .attr("collect")()[py::int_(0)];
+    py::list edges = builtin("list")(row[py::int_(0)]);
+    edges[py::int_(0)] = row[py::int_(1)];
+    edges[py::int_(edges.size() - 1)] = row[py::int_(2)];
+    Samples distances = samples;
+    distances.expected = frames[0];
+    distances.actual = frames[1];
+    distances.value = d;
+    distances.exact = false;
+    distances.common = true;
+    return count_buckets(m, distances, edges);
 }
 
 // Buckets per call: their edges travel to the executors with every task, and both frames'
