@@ -709,6 +709,8 @@ TWIN_STRUCTS = {
         "array(named_struct('{0}', array(named_struct('{1}', date_add(date'2024-01-01', v), '{2}', v)), '{3}', x))",
         ["x", "y", "y", "X"]),
     "null struct<a,A>": ("IF(v = 1, NULL, named_struct('{0}', v, '{1}', X'01'))", ["a", "A"]),
+    # the Kelvin sign is a K to Spark's comparison of names
+    "struct<k,\u212a>": ("named_struct('{0}', v, '{1}', -v)", ["k", "\u212a"]),
 }
 TWIN_ROWS = "(1, 1, 5), (2, 1, 3), (NULL, 2, NULL), (4, 1, 3), (NULL, 1, 0), (6, 9, 2)"
 

@@ -1,6 +1,5 @@
 #include "spark/row_hash.hpp"
 
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -60,18 +59,26 @@ std::string type_sql(const Types& t, const py::handle& type) {
     return py::str(type.attr("simpleString")());
 }
 
-// Whether Spark may take two field names for one. Without case sensitivity it matches names as
-// Java's equalsIgnoreCase does, one UTF-16 unit at a time; a unit outside ASCII is taken to
-// match any, since some (the Kelvin sign, a dotted capital I) match ASCII letters.
-bool names_may_meet(const py::str& a, const py::str& b) {
-    const std::string x = py::bytes(a.attr("encode")("utf-16-le")), y = py::bytes(b.attr("encode")("utf-16-le"));
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); i += 2) {
-        const unsigned ux = static_cast<unsigned char>(x[i]) | static_cast<unsigned char>(x[i + 1]) << 8;
-        const unsigned uy = static_cast<unsigned char>(y[i]) | static_cast<unsigned char>(y[i + 1]) << 8;
-        if (ux >= 128 || uy >= 128) continue;
-        if (std::tolower(static_cast<int>(ux)) != std::tolower(static_cast<int>(uy))) return false;
+// A field name as Spark compares names without case sensitivity (Java's equalsIgnoreCase, one
+// UTF-16 unit at a time): its units, ASCII letters in lower case.
+std::u16string name_units(const py::str& name) {
+    const std::string bytes = py::bytes(name.attr("encode")("utf-16-le"));
+    std::u16string units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char16_t u = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (u >= 'A' && u <= 'Z') u = static_cast<char16_t>(u - 'A' + 'a');
+        units += u;
     }
+    return units;
+}
+
+// Whether Spark may take two field names for one. A unit outside ASCII is taken to match any,
+// since some match ASCII letters (the Kelvin sign a k, a dotted capital I an i).
+bool names_may_meet(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] < 128 && b[i] < 128 && a[i] != b[i]) return false;
     return true;
 }
 
@@ -89,10 +96,14 @@ struct Field {
 std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type) {
     py::list members = type.attr("fields");
     std::vector<py::str> names;
-    for (auto f : members) names.emplace_back(f.attr("name"));
+    std::vector<std::u16string> units;
+    for (auto f : members) {
+        names.emplace_back(f.attr("name"));
+        units.push_back(name_units(names.back()));
+    }
     bool clash = false;
-    for (size_t i = 0; i < names.size() && !clash; ++i)
-        for (size_t j = i + 1; j < names.size() && !clash; ++j) clash = names_may_meet(names[i], names[j]);
+    for (size_t i = 0; i < units.size() && !clash; ++i)
+        for (size_t j = i + 1; j < units.size() && !clash; ++j) clash = names_may_meet(units[i], units[j]);
     std::string positional;
     if (clash) {
         std::string fields;
