@@ -28,8 +28,10 @@ def outcomes_in_zone(script, argument, zone="America/New_York"):
     """Runs `script` in an interpreter of its own whose driver and JVM run in `zone` (both read it
     when they start), with `argument` as JSON in argv[1]; returns the JSON that the script printed
     on its line starting with "OUTCOMES "."""
+    # the caller's path kept after ours: it may name the build under test
+    path = [os.path.dirname(os.path.abspath(__file__))] + [p for p in [os.environ.get("PYTHONPATH")] if p]
     env = dict(os.environ, TZ=zone, PYSPARK_PYTHON=sys.executable, PYSPARK_DRIVER_PYTHON=sys.executable,
-               PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+               PYTHONPATH=os.pathsep.join(path))
     run = subprocess.run([sys.executable, "-c", script, json.dumps(argument)],
                          capture_output=True, text=True, timeout=600, env=env)
     assert run.returncode == 0, run.stderr[-3000:]

@@ -5,6 +5,7 @@ import math
 import zoneinfo
 from decimal import Decimal
 
+import numpy as np
 import pandas as pd
 import pyspark.sql.types
 import pytest
@@ -689,6 +690,90 @@ def test_every_check_names_rows_without_ids_by_readable_features(spark):
     for column, call in calls.items():
         first, second = ([row[column] for _, row in call()] for _ in range(2))
         assert first == second == expected[column], column
+
+
+# --- struct fields whose names repeat or differ only in case -----------------------------------
+
+# A record id column r built from the rows' (key, v, x); {0}, {1}, ... are field names, given in
+# pairs that Spark cannot tell apart by name. Each case runs beside the same value with distinct
+# names, whose answers it must give.
+TWIN_STRUCTS = {
+    "struct<a,A>": ("named_struct('{0}', v, '{1}', v + 1)", ["a", "A"]),
+    "struct<a,a>": ("named_struct('{0}', v, '{1}', v + 1)", ["a", "a"]),
+    "array<struct<k,K>>": ("array(named_struct('{0}', v, '{1}', -v), null)", ["k", "K"]),
+    "map of struct<a,A>": ("map(v, named_struct('{0}', x, '{1}', timestamp_seconds(v * 86400)))", ["a", "A"]),
+    "struct<s,S> of struct<a,A>": (
+        "named_struct('{0}', named_struct('{1}', make_ym_interval(1, v), '{2}', X'0A'), '{3}', map(v, x))",
+        ["s", "a", "A", "S"]),
+    "array of struct<x,X> of array of struct<y,y>": (
+        "array(named_struct('{0}', array(named_struct('{1}', date_add(date'2024-01-01', v), '{2}', v)), '{3}', x))",
+        ["x", "y", "y", "X"]),
+    "null struct<a,A>": ("IF(v = 1, NULL, named_struct('{0}', v, '{1}', X'01'))", ["a", "A"]),
+    # the Kelvin sign is a K to Spark's comparison of names
+    "struct<k,\u212a>": ("named_struct('{0}', v, '{1}', -v)", ["k", "\u212a"]),
+}
+TWIN_ROWS = "(1, 1, 5), (2, 1, 3), (NULL, 2, NULL), (4, 1, 3), (NULL, 1, 0), (6, 9, 2)"
+
+
+def twin_dataset(session, case, distinct):
+    template, names = TWIN_STRUCTS[case]
+    if distinct:
+        names = [f"p{i}" for i in range(len(names))]
+    frame = session.sql(f"SELECT key, {template.format(*names)} AS r, v, x, 0 AS t "
+                        f"FROM VALUES {TWIN_ROWS} AS rows(key, v, x)")
+    return Plain(training_data=frame, feature_names=["key", "r", "v", "x"], categorical_features=["v"],
+                 continuous_features=["x"], id_features=["key", "r"], target_name="t")
+
+
+def positional(value):
+    """A collected value with struct field names left out: Rows and dicts (Arrow's structs, and maps,
+    whose keys here are the same in both frames) as tuples of their values, arrays as lists."""
+    if isinstance(value, np.ndarray):
+        value = value.tolist()
+    if isinstance(value, dict):
+        value = tuple(value.values())
+    if isinstance(value, (tuple, list)):
+        return type(value)(positional(v) for v in value) if isinstance(value, list) else tuple(map(positional, value))
+    return None if isinstance(value, float) and math.isnan(value) else value
+
+
+def twin_checks(ds):
+    """Each check's rows, as (record id, values by position), twice over for the ids."""
+    calls = {
+        "order_violation_id": lambda: ds.check_column_ordering_violations("x", "v", ids=["r"]),
+        "duplicate_record_id": lambda: ds.check_duplicate_row_violations(("r", "v"), ids=["r"]),
+        "missing_record_id": lambda: ds.check_missing_ids("key", ["r"]),
+    }
+    out = {}
+    for column, call in calls.items():
+        first, second = ([(row[column], positional(list(row.drop(column)))) for _, row in call()] for _ in range(2))
+        assert [i for i, _ in first] == [i for i, _ in second], column
+        out[column] = first
+    return out
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", list(TWIN_STRUCTS))
+def test_checks_read_struct_fields_by_position(request, session, case):
+    spark = request.getfixturevalue(session)
+    if len(set(TWIN_STRUCTS[case][1])) < len(TWIN_STRUCTS[case][1]):
+        # Arrow carries no struct whose field names repeat exactly: toPandas refuses it
+        spark = spark.newSession()
+        spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", "false")
+    got = twin_checks(twin_dataset(spark, case, distinct=False))
+    expected = twin_checks(twin_dataset(spark, case, distinct=True))
+    names = TWIN_STRUCTS[case][1]
+
+    def own_names(record_id):
+        for i, name in enumerate(names):
+            record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+        return record_id
+
+    assert all(expected.values()), "every check finds rows"
+    for column, rows in expected.items():
+        assert got[column] == [(own_names(i), values) for i, values in rows], column
+    # each field by its own name, in the schema's order
+    assert all(f"{names[0]}: " in i and f"{names[-1]}: " in i for i, _ in got["missing_record_id"] if i != "r=null")
 
 
 # --- metric parameters -----------------------------------------------------------------------

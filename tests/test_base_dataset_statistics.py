@@ -404,6 +404,25 @@ def shown(value):
         return ("dict", sorted((k, shown(v)) for k, v in value.items()))
     return value
 
+# Struct fields whose names repeat or differ only in case ({0}, {1}, ...): the categories are the
+# values that the same frame with distinct names gives, in the same order, under their own names.
+TWIN_CATEGORIES = {
+    "struct<a:timestamp,A:timestamp>": (
+        "named_struct('{0}', timestamp_seconds(3600 * (v % 3)), '{1}', timestamp_seconds(-v))", ["a", "A"]),
+    "struct<a:int,a:int>": ("named_struct('{0}', v % 2, '{1}', -v)", ["a", "a"]),
+    "array<struct<k,K>>": ("array(named_struct('{0}', timestamp_seconds(v % 2), '{1}', make_ym_interval(0, v)))",
+                           ["k", "K"]),
+    "struct<s,S> of struct<a,A>": (
+        "named_struct('{0}', named_struct('{1}', make_ym_interval(1, v % 2), '{2}', timestamp_seconds(v)), "
+        "'{3}', v % 3)", ["s", "a", "A", "S"]),
+}
+
+
+def plain_values(value):
+    if isinstance(value, (list, tuple)):
+        return tuple(plain_values(v) for v in value)
+    return value
+
 
 @pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
 @pytest.mark.parametrize("case", list(NESTED_CATEGORIES))
@@ -434,6 +453,24 @@ def test_nested_categories_run_one_job(spark_one_job, count_jobs, case):
         ds.get_feature_categories("x")
     assert jobs.jobs == 1
 
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", list(TWIN_CATEGORIES))
+def test_categories_of_structs_read_fields_by_position(request, session, case):
+    spark = request.getfixturevalue(session)
+    template, names = TWIN_CATEGORIES[case]
+
+    def categories(names):
+        frame = spark.sql(f"SELECT IF(v = 3, NULL, {template.format(*names)}) AS x, 0 AS t FROM range(6) AS r(v)")
+        return Plain(training_data=frame, feature_names=["x"], categorical_features=["x"],
+                     target_name="t").get_feature_categories("x")
+
+    got = categories(names)
+    expected = categories([f"p{i}" for i in range(len(names))])
+    assert got[0] is None and len(got) == 6
+    assert [plain_values(v) for v in got] == [plain_values(v) for v in expected]
+    first = got[1][0] if isinstance(got[1], list) else got[1]
+    assert first.__fields__ == [names[0], names[-1]]
 
 # ---- calls through the instance and job counts ---------------------------------------------------
 
@@ -623,6 +660,10 @@ FALL_BACK_CATEGORIES = {
     "struct": ([f"named_struct('t', {C}, 'n', 1)", f"named_struct('t', {A}, 'n', 2)",
                 f"named_struct('t', {B}, 'n', 0)"],
                [["01:10", 2], ["01:30", 0], ["01:10", 1]]),
+    # fields that Spark cannot tell apart by name
+    "struct, twin names": ([f"named_struct('t', {C}, 'T', {B})", f"named_struct('t', {A}, 'T', {D})",
+                            f"named_struct('t', {A}, 'T', {B})"],
+                           [["01:10", "01:30"], ["01:10", "01:20"], ["01:10", "01:30"]]),
     # wall-clock values: ordered as they read
     "without time zone": (["TIMESTAMP_NTZ'2021-11-07 01:30:00'", "TIMESTAMP_NTZ'2021-11-07 01:10:00'"],
                           ["01:10", "01:30"]),

@@ -387,6 +387,39 @@ def test_categorical_missing_values(spark, expected, new, dtype, result):
     assert (sorted(e), sorted(n)) == (sorted(result[0]), sorted(result[1]))
 
 
+# Struct fields whose names repeat or differ only in case: {0}, {1}, ... are field names, and each
+# case counts as the same values under distinct names do.
+TWIN_CATEGORIES = {
+    "struct<a:timestamp,A:timestamp>": (
+        "named_struct('{0}', timestamp_seconds(v * 3600), '{1}', timestamp_seconds(v % 2))", ["a", "A"]),
+    "struct<a:int,a:int>": ("named_struct('{0}', v % 3, '{1}', v % 2)", ["a", "a"]),
+    "array<struct<k,K>>": ("array(named_struct('{0}', v % 2, '{1}', make_ym_interval(0, v % 3)))", ["k", "K"]),
+    "map of struct<a,A>": ("map(v % 2, named_struct('{0}', timestamp_seconds(v % 3), '{1}', v % 2))", ["a", "A"]),
+    "struct<s,S> of struct<a,A>": (
+        "named_struct('{0}', named_struct('{1}', make_ym_interval(1, v % 3), '{2}', v % 2), '{3}', map(v % 2, v))",
+        ["s", "a", "A", "S"]),
+}
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", list(TWIN_CATEGORIES))
+def test_categorical_reads_struct_fields_by_position(request, session, case):
+    spark = request.getfixturevalue(session)
+    template, names = TWIN_CATEGORIES[case]
+
+    def frames(names):
+        column = template.format(*names)
+        expected = spark.sql(f"SELECT IF(v = 4, NULL, {column}) AS x FROM range(7) AS r(v)")
+        new = spark.sql(f"SELECT {column} AS x FROM range(2, 12) AS r(v)")
+        return expected, new
+
+    e, n = ch.spark_histogram_handler(*frames(names), is_categorical=True)
+    e_distinct, n_distinct = ch.spark_histogram_handler(*frames([f"p{i}" for i in range(len(names))]),
+                                                        is_categorical=True)
+    assert sorted(zip(e, n)) == sorted(zip(e_distinct, n_distinct))
+    assert len(e) > 2 and math.isclose(sum(e), 1) and math.isclose(sum(n), 1)
+
+
 def sql_frame(session, values):
     return session.sql(" UNION ALL ".join(f"SELECT {v} AS x" for v in values))
 

@@ -187,6 +187,15 @@ NESTED_CASES = {
         "struct<a:decimal(38,0),b:void>", lambda k: (twice(k), None),
         "struct<a:decimal(38,18),b:int>", lambda k: (beside(Decimal("0.4"))(k), None),
     ),
+    # fields that Spark cannot tell apart by name
+    "struct<a, A> vs struct<a, A>": (
+        "struct<a:int,A:decimal(38,0)>", lambda k: (k % 3, twice(k)),
+        "struct<a:bigint,A:decimal(38,30)>", lambda k: (k % 3, beside(Decimal("1e-30"))(k)),
+    ),
+    "array<struct<b, b>> vs array<struct<b, b>>": (
+        "array<struct<b:decimal(38,0),b:int>>", lambda k: ((twice(k), k % 2),),
+        "array<struct<b:decimal(38,18),b:int>>", lambda k: ((beside(Decimal("1e-18"))(k), k % 2),),
+    ),
 }
 
 

@@ -224,6 +224,10 @@ TYPES = [
     ("timestamp_ntz", [dt.datetime(2000, 1, 1, 12), dt.datetime(2000, 1, 1, 12), None, dt.datetime(1900, 1, 1),
                        dt.datetime(2000, 1, 1, 12, 0, 0, 1), None], True),
     ("binary", [b"\xff", b"\xfe", b"\xff", None, b"", b""], True),
+    # fields that Spark cannot tell apart by name
+    ("struct<m:map<int,string>,M:int>",
+     [({1: "x", 2: "y"}, 1), ({2: "y", 1: "x"}, 1), ({1: "x"}, 1), None, (None, 1), ({1: "x"}, 2)], False),
+    ("struct<a:int,a:string>", [(1, "x"), (1, "x"), (1, None), None, (2, "x"), (None, None)], True),
 ]
 NAMES = [f"c{i}" for i in range(len(TYPES))]
 

@@ -126,7 +126,7 @@ py::object categorical_counter(py::module_& m, const py::object& frame, const py
     // their entries sorted by key, after the others so that the sorted keys are the rewritten
     // ones: equal whatever their insertion order. All rewrites follow the shape of the type alone.
     const std::string quoted = quote_ident(py::str(column_name));
-    const std::string sql = comparable_sql(instants_as_micros(year_months_as_months(quoted, type), type), type);
+    const std::string sql = category_key_sql(quoted, type);
     if (sql != quoted) key = F("expr")(sql).attr("alias")(py::str(column_name));
     py::object counted = without_nan(c, type);
     py::list rows = frame.attr("groupBy")(key).attr("agg")(m.attr("count")(counted)).attr("collect")();

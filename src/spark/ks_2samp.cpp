@@ -240,11 +240,11 @@ std::string numbers_split(const std::string& ref, const py::handle& type, int de
         return "transform(" + ref + ", " + x + " -> " + numbers_split(x, t.attr("elementType"), depth + 1) + ")";
     if (py::isinstance(t, T.attr("StructType"))) {
         std::string fields;
-        for (auto f : py::list(t.attr("fields"))) {
-            const std::string name = quote_ident(py::str(f.attr("name")));
-            fields += (fields.empty() ? "" : ", ") + numbers_split(ref + "." + name, f.attr("dataType"), depth) +
-                      " AS " + name;
-        }
+        py::list members = t.attr("fields");
+        const auto reads = struct_fields_sql(ref, t);
+        for (size_t i = 0; i < reads.size(); ++i)
+            fields += (fields.empty() ? "" : ", ") + numbers_split(reads[i].second, members[i].attr("dataType"), depth) +
+                      " AS " + quote_ident(reads[i].first);
         return "IF(" + ref + " IS NULL, NULL, struct(" + fields + "))";
     }
     return ref;

@@ -1,6 +1,7 @@
 #include "spark/row_hash.hpp"
 
 #include <optional>
+#include <vector>
 
 namespace spark {
 
@@ -41,38 +42,126 @@ bool sortable(const Types& t, const py::handle& type) {
     return true;
 }
 
+// The type as SQL text that a cast reads back exactly: struct field names quoted, since a name
+// may hold any character.
+std::string type_sql(const Types& t, const py::handle& type) {
+    if (py::isinstance(type, t.structure)) {
+        std::string fields;
+        py::object members = type.attr("fields");
+        for (auto f : members)
+            fields += (fields.empty() ? "" : ",") + quote_ident(py::str(f.attr("name"))) + ":" +
+                      type_sql(t, f.attr("dataType"));
+        return "struct<" + fields + ">";
+    }
+    if (py::isinstance(type, t.array)) return "array<" + type_sql(t, type.attr("elementType")) + ">";
+    if (py::isinstance(type, t.map))
+        return "map<" + type_sql(t, type.attr("keyType")) + "," + type_sql(t, type.attr("valueType")) + ">";
+    return py::str(type.attr("simpleString")());
+}
+
+// A field name as Spark compares names without case sensitivity (Java's equalsIgnoreCase, one
+// UTF-16 unit at a time): its units, ASCII letters in lower case.
+std::u16string name_units(const py::str& name) {
+    const std::string bytes = py::bytes(name.attr("encode")("utf-16-le"));
+    std::u16string units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        char16_t u = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (u >= 'A' && u <= 'Z') u = static_cast<char16_t>(u - 'A' + 'a');
+        units += u;
+    }
+    return units;
+}
+
+// Whether Spark may take two field names for one. A unit outside ASCII is taken to match any,
+// since some match ASCII letters (the Kelvin sign a k, a dotted capital I an i).
+bool names_may_meet(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] < 128 && b[i] < 128 && a[i] != b[i]) return false;
+    return true;
+}
+
+// A field of a struct value: its own name, its type and the SQL text that reads it.
+struct Field {
+    std::string name;
+    py::object type;
+    std::string sql;
+};
+
+// The fields of struct `expr` of type `type`, in order, each read by position. Spark reads a
+// field by name and refuses a name that another field repeats or matches in another case; such
+// a struct is cast to the same types under fresh names (a cast between structs goes by
+// position), the others are read by their names as they are.
+std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type) {
+    py::list members = type.attr("fields");
+    std::vector<py::str> names;
+    std::vector<std::u16string> units;
+    for (auto f : members) {
+        names.emplace_back(f.attr("name"));
+        units.push_back(name_units(names.back()));
+    }
+    bool clash = false;
+    for (size_t i = 0; i < units.size() && !clash; ++i)
+        for (size_t j = i + 1; j < units.size() && !clash; ++j) clash = names_may_meet(units[i], units[j]);
+    std::string positional;
+    if (clash) {
+        std::string fields;
+        for (size_t i = 0; i < members.size(); ++i)
+            fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" +
+                      type_sql(t, members[i].attr("dataType"));
+        positional = "CAST(" + expr + " AS struct<" + fields + ">)";
+    }
+    std::vector<Field> out;
+    for (size_t i = 0; i < members.size(); ++i)
+        out.push_back({std::string(names[i]), members[i].attr("dataType"),
+                       clash ? positional + ".f" + std::to_string(i) : expr + "." + quote_ident(names[i])});
+    return out;
+}
+
 // A rewrite of values: SQL text of `expr` of Spark type `type`, nothing where it changes nothing.
 using Rewrite = std::optional<std::string> (*)(const Types&, const std::string&, const py::handle&, int);
 
-// A struct with `rewrite` applied to each field, nothing when no field changes.
+// A struct with `rewrite` applied to each field, nothing when no field changes. The fields keep
+// their names, repeated ones too.
 std::optional<std::string> struct_rewritten(const Types& t, const std::string& expr, const py::handle& type, int depth,
                                             Rewrite rewrite) {
     std::string fields;
     bool rewritten = false;
-    py::object members = type.attr("fields");
-    for (auto f : members) {
-        std::string name = py::str(f.attr("name"));
-        std::string access = expr + "." + quote_ident(name);
-        auto field = rewrite(t, access, f.attr("dataType"), depth);
+    for (const Field& f : struct_fields(t, expr, type)) {
+        auto field = rewrite(t, f.sql, f.type, depth);
         rewritten = rewritten || field.has_value();
         if (!fields.empty()) fields += ", ";
-        fields += field.value_or(access) + " as " + quote_ident(name);
+        fields += field.value_or(f.sql) + " as " + quote_ident(f.name);
     }
     // a null struct stays null rather than becoming a struct of nulls
     if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
     return std::nullopt;
 }
 
-// SQL text of `expr` with every map inside it replaced by its entries sorted by key; nothing
-// when the type holds no map, so such a value is hashed exactly as before. `depth` keeps the
-// lambda variables of nested levels apart.
-std::optional<std::string> without_maps(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+// A rewrite of one kind of value: its SQL text when `type` is of that kind, nothing otherwise.
+// Each is one-to-one, keeps null as null and keeps values orderable.
+using Leaf = std::optional<std::string> (*)(const Types&, const std::string&, const py::handle&);
+
+std::optional<std::string> no_leaf(const Types&, const std::string&, const py::handle&) { return std::nullopt; }
+
+// SQL text of `expr` with `leaf` applied to every value inside it and, with `sort_maps`, every
+// map replaced by its entries sorted by key, at any depth; nothing where it changes nothing, so
+// such a value is used exactly as before. One walk of the value as it is: each field is read
+// from a struct of the type given. `depth` keeps the lambda variables of nested levels apart.
+template <Leaf leaf, bool sort_maps>
+std::optional<std::string> rewritten(const Types& t, const std::string& expr, const py::handle& type, int depth) {
+    if (auto l = leaf(t, expr, type)) return l;
     const std::string d = std::to_string(depth);
     if (py::isinstance(type, t.map)) {
         py::object key = type.attr("keyType"), value = type.attr("valueType");
+        // one-to-one, so the keys stay unique
+        auto k = rewritten<leaf, sort_maps>(t, "k" + d, key, depth + 1);
+        auto v = rewritten<leaf, sort_maps>(t, "v" + d, value, depth + 1);
         std::string m = expr;
-        if (auto v = without_maps(t, "v" + d, value, depth + 1))
-            m = "transform_values(" + expr + ", (k" + d + ", v" + d + ") -> " + *v + ")";
+        if (k) m = "transform_keys(" + m + ", (k" + d + ", v" + d + ") -> " + *k + ")";
+        if (v) m = "transform_values(" + m + ", (k" + d + ", v" + d + ") -> " + *v + ")";
+        if (!sort_maps) return (k || v) ? std::optional<std::string>(m) : std::nullopt;
         // sort_array orders whole entries and runs compiled; it needs every part orderable
         if (sortable(t, key) && sortable(t, value)) return "sort_array(map_entries(" + m + "))";
         // Keys are unique (Spark refuses duplicates, 0.0 and -0.0 and NaNs included) and never
@@ -84,13 +173,17 @@ std::optional<std::string> without_maps(const Types& t, const std::string& expr,
                " then -1 when " + l + " > " + r + " then 1 else 0 end)";
     }
     if (py::isinstance(type, t.array)) {
-        if (auto e = without_maps(t, "x" + d, type.attr("elementType"), depth + 1))
+        if (auto e = rewritten<leaf, sort_maps>(t, "x" + d, type.attr("elementType"), depth + 1))
             return "transform(" + expr + ", x" + d + " -> " + *e + ")";
         return std::nullopt;
     }
-    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, without_maps);
+    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, rewritten<leaf, sort_maps>);
     return std::nullopt;
 }
+
+// SQL text of `expr` with every map inside it replaced by its entries sorted by key; nothing
+// when the type holds no map, so such a value is hashed exactly as before.
+constexpr Rewrite without_maps = rewritten<no_leaf, true>;
 
 // Whether the type, or any type inside it, is an instance of `cls`.
 bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
@@ -104,10 +197,6 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
     return false;
 }
 
-// A rewrite of one kind of value: its SQL text when `type` is of that kind, nothing otherwise.
-// Each is one-to-one and keeps null as null.
-using Leaf = std::optional<std::string> (*)(const Types&, const std::string&, const py::handle&);
-
 std::optional<std::string> months_of(const Types& t, const std::string& expr, const py::handle& type) {
     if (py::isinstance(type, t.year_month)) return months_sql(expr);
     return std::nullopt;
@@ -118,32 +207,12 @@ std::optional<std::string> micros_of(const Types& t, const std::string& expr, co
     return std::nullopt;
 }
 
-// `leaf` applied to every value inside `expr`, at any depth; nothing when the type holds none.
-template <Leaf leaf>
-std::optional<std::string> leaves_rewritten(const Types& t, const std::string& expr, const py::handle& type,
-                                            int depth) {
-    if (auto l = leaf(t, expr, type)) return l;
-    const std::string d = std::to_string(depth);
-    if (py::isinstance(type, t.array)) {
-        if (auto e = leaves_rewritten<leaf>(t, "x" + d, type.attr("elementType"), depth + 1))
-            return "transform(" + expr + ", x" + d + " -> " + *e + ")";
-        return std::nullopt;
-    }
-    if (py::isinstance(type, t.map)) {
-        // one-to-one, so the keys stay unique
-        auto k = leaves_rewritten<leaf>(t, "k" + d, type.attr("keyType"), depth + 1);
-        auto v = leaves_rewritten<leaf>(t, "v" + d, type.attr("valueType"), depth + 1);
-        if (!k && !v) return std::nullopt;
-        std::string m = expr;
-        if (k) m = "transform_keys(" + m + ", (k" + d + ", v" + d + ") -> " + *k + ")";
-        if (v) m = "transform_values(" + m + ", (k" + d + ", v" + d + ") -> " + *v + ")";
-        return m;
-    }
-    if (py::isinstance(type, t.structure)) return struct_rewritten(t, expr, type, depth, leaves_rewritten<leaf>);
-    return std::nullopt;
+std::optional<std::string> months_or_micros_of(const Types& t, const std::string& expr, const py::handle& type) {
+    if (auto m = months_of(t, expr, type)) return m;
+    return micros_of(t, expr, type);
 }
 
-constexpr Rewrite months_inside = leaves_rewritten<months_of>;
+constexpr Rewrite months_inside = rewritten<months_of, false>;
 
 // A text as an SQL string literal. Names holding a quote or a backslash go by their UTF-8 bytes,
 // which read the same whatever the parser's escaping setting.
@@ -205,12 +274,9 @@ std::optional<std::string> readable(const Types& t, const std::string& expr, con
                nested_text(t, "e" + d + ".value", type.attr("valueType"), depth + 1) + ")), ', '), '}')";
     if (py::isinstance(type, t.structure)) {
         std::string parts;
-        py::object members = type.attr("fields");
-        for (auto f : members) {
-            std::string name = py::str(f.attr("name"));
-            parts += std::string(parts.empty() ? "" : ", ', ', ") + text_literal(name + ": ") + ", " +
-                     nested_text(t, expr + "." + quote_ident(name), f.attr("dataType"), depth);
-        }
+        for (const Field& f : struct_fields(t, expr, type))
+            parts += std::string(parts.empty() ? "" : ", ', ', ") + text_literal(f.name + ": ") + ", " +
+                     nested_text(t, f.sql, f.type, depth);
         return "if(" + expr + " is null, null, concat('{', " + parts + (parts.empty() ? "" : ", ") + "'}'))";
     }
     return std::nullopt;
@@ -228,9 +294,21 @@ std::optional<std::string> readable_text_sql(const std::string& expr, const py::
     return readable(types, expr, type, 0);
 }
 
+std::string category_key_sql(const std::string& expr, const py::handle& type) {
+    Types types;
+    return rewritten<months_or_micros_of, true>(types, expr, type, 0).value_or(expr);
+}
+
+std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::string& expr, const py::handle& type) {
+    Types types;
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const Field& f : struct_fields(types, expr, type)) out.emplace_back(f.name, f.sql);
+    return out;
+}
+
 std::string instants_as_micros(const std::string& expr, const py::handle& type) {
     Types types;
-    return leaves_rewritten<micros_of>(types, expr, type, 0).value_or(expr);
+    return rewritten<micros_of, false>(types, expr, type, 0).value_or(expr);
 }
 
 bool holds_year_month(const py::handle& type) {

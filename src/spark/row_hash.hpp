@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace spark {
 
@@ -32,6 +34,16 @@ std::string year_months_as_months(const std::string& expr, const py::handle& typ
 // a local time, which names two instants where the driver's zone repeats an hour. Timestamps
 // without time zone are left as they are. `expr` itself when the type holds none.
 std::string instants_as_micros(const std::string& expr, const py::handle& type);
+
+// SQL text of `expr`, a value of Spark type `type`, as a key by which its values are grouped and
+// handed back: year-month intervals as their months, timestamps as their microseconds and maps
+// as their entries sorted by key, at any depth (year_months_as_months, instants_as_micros and
+// comparable_sql in one walk, since each reads the fields of the value it is given).
+std::string category_key_sql(const std::string& expr, const py::handle& type);
+
+// Each field of `expr`, a struct of Spark type `type`, in order: its name as the schema gives it
+// and SQL text reading it by position, for names that repeat or differ only in case too.
+std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::string& expr, const py::handle& type);
 
 // SQL text of `expr`, a value of Spark type `type`, as a text a reader can match with the value,
 // the same on every run, where format_string's %s prints Spark's internal form: dates and
