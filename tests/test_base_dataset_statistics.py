@@ -410,6 +410,9 @@ TWIN_CATEGORIES = {
     "struct<a:timestamp,A:timestamp>": (
         "named_struct('{0}', timestamp_seconds(3600 * (v % 3)), '{1}', timestamp_seconds(-v))", ["a", "A"]),
     "struct<a:int,a:int>": ("named_struct('{0}', v % 2, '{1}', -v)", ["a", "a"]),
+    # a map keyed beside a timestamp: the key reads the fields once, in the value's own types
+    "struct<m:map,M:timestamp>": (
+        "named_struct('{0}', map('k', v % 2), '{1}', timestamp_seconds(1600000000 + 3600 * (v % 3)))", ["m", "M"]),
     "array<struct<k,K>>": ("array(named_struct('{0}', timestamp_seconds(v % 2), '{1}', make_ym_interval(0, v)))",
                            ["k", "K"]),
     "struct<s,S> of struct<a,A>": (

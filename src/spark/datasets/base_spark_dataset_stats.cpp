@@ -417,7 +417,7 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     // key, so that maps of the same entries are one category whatever their insertion order. One
     // value of each key comes back. All in one aggregate: one job.
     py::object values = frame.attr("toDF")("v");
-    const std::string key = comparable_sql(instants_as_micros("v", type), type);
+    const std::string key = category_key_sql("v", type);
     py::object distinct;
     std::string sorted;
     int at = 0;
