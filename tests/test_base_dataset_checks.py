@@ -756,10 +756,6 @@ def twin_checks(ds):
 @pytest.mark.parametrize("case", list(TWIN_STRUCTS))
 def test_checks_read_struct_fields_by_position(request, session, case):
     spark = request.getfixturevalue(session)
-    if len(set(TWIN_STRUCTS[case][1])) < len(TWIN_STRUCTS[case][1]):
-        # Arrow carries no struct whose field names repeat exactly: toPandas refuses it
-        spark = spark.newSession()
-        spark.conf.set("spark.sql.execution.arrow.pyspark.enabled", "false")
     got = twin_checks(twin_dataset(spark, case, distinct=False))
     expected = twin_checks(twin_dataset(spark, case, distinct=True))
     names = TWIN_STRUCTS[case][1]
@@ -774,6 +770,16 @@ def test_checks_read_struct_fields_by_position(request, session, case):
         assert got[column] == [(own_names(i), values) for i, values in rows], column
     # each field by its own name, in the schema's order
     assert all(f"{names[0]}: " in i and f"{names[-1]}: " in i for i, _ in got["missing_record_id"] if i != "r=null")
+
+
+@pytest.mark.parametrize("case", ["struct<a,a>", "array of struct<x,X> of array of struct<y,y>", "struct<a,A>"])
+def test_to_dataframe_of_structs_that_repeat_a_name(spark, case):
+    # Arrow, PySpark's default conversion, refuses a struct that repeats a field name exactly
+    got = twin_dataset(spark, case, distinct=False).to_dataframe()
+    expected = twin_dataset(spark, case, distinct=True).to_dataframe()
+    assert list(got.columns) == list(expected.columns)
+    assert [positional(list(r)) for r in got.itertuples(index=False)] == \
+        [positional(list(r)) for r in expected.itertuples(index=False)]
 
 
 # --- metric parameters -----------------------------------------------------------------------

@@ -334,6 +334,43 @@ py::object year_months_handed_back(const py::object& frame) {
     return frame.attr("toDF")(*positional).attr("selectExpr")(*exprs);
 }
 
+namespace {
+
+// Whether a struct at any depth repeats a field name exactly, which Arrow refuses.
+bool repeats_field_names(const Types& t, const py::handle& type) {
+    if (py::isinstance(type, t.array)) return repeats_field_names(t, type.attr("elementType"));
+    if (py::isinstance(type, t.map))
+        return repeats_field_names(t, type.attr("keyType")) || repeats_field_names(t, type.attr("valueType"));
+    if (py::isinstance(type, t.structure)) {
+        py::set seen;
+        py::list members = type.attr("fields");
+        for (auto f : members) {
+            py::str name = f.attr("name");
+            if (seen.contains(name) || repeats_field_names(t, f.attr("dataType"))) return true;
+            seen.add(name);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+py::object pandas_handed_back(const py::object& frame) {
+    py::object back = year_months_handed_back(frame);
+    Types types;
+    bool repeats = false;
+    for (auto f : schema_fields(back)) repeats = repeats || repeats_field_names(types, f.attr("dataType"));
+    if (!repeats) return back.attr("toPandas")();
+    // PySpark converts through Arrow by default, which refuses such a struct in the middle of
+    // the job; its rows come as PySpark hands them back without Arrow, structs as Rows.
+    py::object pandas = py::module_::import("pandas");
+    py::list columns = back.attr("columns");
+    py::list rows = back.attr("collect")();
+    if (rows.empty()) return pandas.attr("DataFrame")("columns"_a = columns);
+    return pandas.attr("DataFrame").attr("from_records")(rows, "index"_a = builtin("range")(rows.size()),
+                                                         "columns"_a = columns);
+}
+
 std::string comparable_sql(const std::string& expr, const py::handle& type) {
     Types types;
     return without_maps(types, expr, type, 0).value_or(expr);

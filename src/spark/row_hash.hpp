@@ -61,6 +61,10 @@ bool holds_year_month(const py::handle& type);
 // column names and order kept, for collecting it; the frame itself when it holds none.
 py::object year_months_handed_back(const py::object& frame);
 
+// The frame handed back as pandas (toPandas of year_months_handed_back), also where a struct
+// repeats a field name, which PySpark's Arrow conversion refuses.
+py::object pandas_handed_back(const py::object& frame);
+
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that
 // Spark cannot hash (a variant, at any depth) raises TypeError naming it, and a frame

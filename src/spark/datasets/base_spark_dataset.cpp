@@ -549,7 +549,7 @@ void body_base_spark_dataset(py::module_& m) {
              names_tuple);
     // year-month intervals as their months, which pandas can hold and PySpark hand back
     c.method("to_dataframe", {arg("self")},
-             [](const Args& a) { return year_months_handed_back(a["self"].attr("_all_data")).attr("toPandas")(); },
+             [](const Args& a) { return pandas_handed_back(a["self"].attr("_all_data")); },
              m.attr("pd").attr("DataFrame"), "Return this dataset as a Pandas Dataframe instance");
 
     // 62-78: bodies in base_spark_dataset_stats.cpp and base_spark_dataset_checks.cpp

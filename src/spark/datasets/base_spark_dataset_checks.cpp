@@ -75,7 +75,7 @@ py::object value_counts(const py::object& frame, const py::object& value) {
 // Year-month intervals come back as their months: PySpark cannot hand them back. The record
 // id already reads them so: format_string writes an interval's months.
 py::object iterrows(const py::object& frame) {
-    return year_months_handed_back(frame).attr("toPandas")().attr("iterrows")();
+    return pandas_handed_back(frame).attr("iterrows")();
 }
 
 // The whole-number test: a generator expression over the collected values, compiled inside
