@@ -4,6 +4,7 @@
 #include "spark/decimal_union.hpp"
 #include "spark/histograms.hpp"
 #include "spark/ks_2samp.hpp"
+#include "spark/sample_checks.hpp"
 #include "spark/row_hash.hpp"
 
 #include <algorithm>
@@ -14,10 +15,6 @@
 #include <vector>
 
 namespace spark {
-
-py::object nan() { return py::module_::import("math").attr("nan"); }
-
-std::string text_of(const py::handle& o) { return py::repr(o); }
 
 namespace {
 
@@ -48,55 +45,7 @@ py::object scale_range(py::module_& m, const Args& a) {
     return builtin("list")(input);
 }
 
-}  // namespace
-
-// ---- argument checks -------------------------------------------------------------------------
-
-// A frame argument of a published function: anything else is refused by name, before the
-// first attribute lookup could fail with a less telling message.
-void require_frame(const char* function, const char* argument, const py::object& value) {
-    if (!py::isinstance(value, py::module_::import("pyspark.sql").attr("DataFrame")))
-        throw py::type_error(std::string(function) + ": " + argument + " must be a Spark DataFrame, not " +
-                             std::string(py::str(py::type::of(value).attr("__name__"))));
-}
-
-// Whether every year-month interval inside one type meets one inside the other, in arrays,
-// maps and structs alike: their months are then compared with months, never with numbers that
-// Spark would widen them to or that equal them as Python keys. Shapes that do not match are left
-// as they are: the KS test's union refuses them, and as keys they never meet.
-bool year_months_align(const py::handle& t1, const py::handle& t2) {
-    py::object T = py::module_::import("pyspark.sql.types");
-    if (py::isinstance(t1, T.attr("NullType")) || py::isinstance(t2, T.attr("NullType"))) return true;
-    py::object ym = T.attr("YearMonthIntervalType"), array = T.attr("ArrayType"), map = T.attr("MapType"),
-               structure = T.attr("StructType");
-    const bool ym1 = py::isinstance(t1, ym), ym2 = py::isinstance(t2, ym);
-    if (ym1 || ym2) return ym1 && ym2;
-    if (py::isinstance(t1, array) && py::isinstance(t2, array))
-        return year_months_align(t1.attr("elementType"), t2.attr("elementType"));
-    if (py::isinstance(t1, map) && py::isinstance(t2, map))
-        return year_months_align(t1.attr("keyType"), t2.attr("keyType")) &&
-               year_months_align(t1.attr("valueType"), t2.attr("valueType"));
-    if (py::isinstance(t1, structure) && py::isinstance(t2, structure)) {
-        py::list f1 = t1.attr("fields"), f2 = t2.attr("fields");
-        if (f1.size() != f2.size()) return true;
-        for (size_t i = 0; i < f1.size(); ++i)
-            if (!year_months_align(f1[i].attr("dataType"), f2[i].attr("dataType"))) return false;
-    }
-    return true;
-}
-
 // ---- histogram handler -------------------------------------------------------------------
-
-// Refuses a column whose two types hold intervals that cannot be compared with each other.
-[[noreturn]] void intervals_apart(const char* function, const py::object& name, const py::object& type1,
-                                  const char* frame1, const py::object& type2, const char* frame2) {
-    auto text = [](const py::object& t) { return std::string(py::str(t.attr("simpleString")())); };
-    throw py::type_error(std::string(function) + ": column " + text_of(name) + " has type " + text(type1) + " in " +
-                         frame1 + " and " + text(type2) + " in " + frame2 +
-                         "; an interval compares only with intervals of its kind");
-}
-
-namespace {
 
 // A collected value as a key the host can hash, equal to the other frame's key where Spark's
 // values are equal. Keys only align the two lists and are never returned, so their form is free:
@@ -422,10 +371,9 @@ py::object exact_count_buckets(py::module_& m, const Samples& samples, const py:
     return fractions_of(np, counts);
 }
 
-// 10^k as a Spark SQL decimal literal (k from -38 to 37), never in exponent form.
+// 10^k as a Spark SQL decimal literal, never in exponent form.
 std::string power_of_ten(int k) {
-    if (k >= 0) return "1" + std::string(static_cast<size_t>(k), '0') + "BD";
-    return "0." + std::string(static_cast<size_t>(-k - 1), '0') + "1BD";
+    return decimal_literal(decimal_type()("1E" + std::to_string(k)));
 }
 
 // Quantile buckets of decimals that doubles cannot tell apart. percentile_approx ranks doubles,
@@ -462,12 +410,12 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     };
     auto bigint = [](const py::object& v) { return std::string(py::str(v)) + "L"; };
     auto pow10_bigint = [&](int k) { return bigint(py::int_(10).attr("__pow__")(k)); };
+    py::object spark_decimal = py::module_::import("pyspark.sql.types").attr("DecimalType");
     py::object frames[2];
     for (int f = 0; f < 2; ++f) {
         int whole = 0, places = 0;
         decimal_digits(samples.type[f], whole, places);
-        py::object decimal_type = py::module_::import("pyspark.sql.types").attr("DecimalType");
-        const std::string x = py::isinstance(samples.type[f], decimal_type)
+        const std::string x = py::isinstance(samples.type[f], spark_decimal)
                                   ? samples.column
                                   : "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(whole) + ",0))";
         const std::string low = part(x, 0, low_digits);

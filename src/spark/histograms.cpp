@@ -295,14 +295,14 @@ std::pair<int, int> literal_type(const py::object& d) {
     return {std::max(digits, -exponent), -exponent};
 }
 
-// An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
+}  // namespace
+
 std::string decimal_literal(const py::object& x) {
     std::string digits = py::isinstance<py::int_>(x) ? std::string(py::str(x))
                                                      : std::string(py::str(builtin("format")(x, "f")));
     return "(" + digits + "BD)";
 }
 
-}  // namespace
 
 // A value of decimal(p, s) lies at or above an edge exactly where it is at least the edge
 // rounded up to s places (its threshold), and at or below it where it is at most the edge rounded

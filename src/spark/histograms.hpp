@@ -15,6 +15,9 @@ long checked_bins(const std::string& func, const py::object& bins);
 
 py::object decimal_type();
 
+// An integer or Decimal as a Spark SQL decimal literal, never in exponent form.
+std::string decimal_literal(const py::object& x);
+
 // The step of `bins` equal-width buckets from `min_val` to `max_val` (either way round): a true
 // division of numbers, or, where a bound is a decimal (a whole-number one then reads as the
 // decimal it equals), the exact difference divided to 28 digits, ties to even.

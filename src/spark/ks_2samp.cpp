@@ -4,6 +4,7 @@
 #include "spark/decimal_union.hpp"
 #include "spark/histograms.hpp"
 #include "spark/row_hash.hpp"
+#include "spark/sample_checks.hpp"
 
 #include <algorithm>
 #include <cctype>

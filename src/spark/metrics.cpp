@@ -100,12 +100,11 @@ py::object loaded_pandas() { return py::module_::import("sys").attr("modules").a
 // NaN or NaT has become a float NaN or None already): a missing protected value is in no
 // group, so it selects nothing. Left in, a NaN literal would make Spark compare a text column
 // as doubles.
-bool is_missing(const py::handle& value) {
+bool is_missing(const py::handle& value, const py::object& pd) {
     if (value.is_none()) return true;
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     if (py::isinstance(value, py::module_::import("decimal").attr("Decimal")))
         return value.attr("is_nan")().cast<bool>();
-    py::object pd = loaded_pandas();
     if (pd.is_none()) return false;
     for (const char* marker : {"NA", "NaT"}) {
         py::object missing = pd.attr(marker);
@@ -126,7 +125,7 @@ py::object group(const py::object& protected_col, const Args& a, const char* nam
     py::list values;
     auto add = [&](const py::handle& member) {
         py::object value = group_value(name, member, given);
-        if (!is_missing(value)) values.append(value);
+        if (!is_missing(value, pd)) values.append(value);
     };
     py::object ndarray = py::module_::import("numpy").attr("ndarray");
     if (py::isinstance(given, ndarray) && given.attr("ndim").cast<long>() == 0) {

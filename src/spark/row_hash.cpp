@@ -36,7 +36,8 @@ bool sortable(const Types& t, const py::handle& type) {
         return sortable(t, type.attr("keyType")) && sortable(t, type.attr("valueType"));
     if (py::isinstance(type, t.array)) return sortable(t, type.attr("elementType"));
     if (py::isinstance(type, t.structure)) {
-        for (auto f : type.attr("fields"))
+        py::list members = type.attr("fields");
+        for (auto f : members)
             if (!sortable(t, f.attr("dataType"))) return false;
     }
     return true;
@@ -191,7 +192,8 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls) {
     if (py::isinstance(type, t.map)) return holds(t, type.attr("keyType"), cls) || holds(t, type.attr("valueType"), cls);
     if (py::isinstance(type, t.array)) return holds(t, type.attr("elementType"), cls);
     if (py::isinstance(type, t.structure)) {
-        for (auto f : type.attr("fields"))
+        py::list members = type.attr("fields");
+        for (auto f : members)
             if (holds(t, f.attr("dataType"), cls)) return true;
     }
     return false;
@@ -374,6 +376,11 @@ py::object pandas_handed_back(const py::object& frame) {
 std::string comparable_sql(const std::string& expr, const py::handle& type) {
     Types types;
     return without_maps(types, expr, type, 0).value_or(expr);
+}
+
+bool sortable_once_maps_sorted(const py::handle& type) {
+    Types types;
+    return sortable(types, type);
 }
 
 bool holds_map(const py::handle& type) {

@@ -57,6 +57,10 @@ std::optional<std::string> readable_text_sql(const std::string& expr, const py::
 // Whether the type holds a year-month interval at any depth.
 bool holds_year_month(const py::handle& type);
 
+// Whether Spark can order values of the type once its maps are sorted entries: no calendar
+// interval and no variant at any depth.
+bool sortable_once_maps_sorted(const py::handle& type);
+
 // The frame with every year-month interval in its columns as months (year_months_as_months),
 // column names and order kept, for collecting it; the frame itself when it holds none.
 py::object year_months_handed_back(const py::object& frame);

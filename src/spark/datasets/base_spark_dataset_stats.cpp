@@ -367,22 +367,6 @@ py::object feature_combined_std(py::module_& m, const Args& a) {
 
 namespace {
 
-// Whether Spark orders values of the type once its maps are sorted entries: no calendar
-// interval and no variant at any depth. Struct fields are walked by position.
-bool ordered_once_maps_sorted(const py::handle& type) {
-    const std::string t = py::str(type.attr("typeName")());
-    if (t == "calendarinterval" || t == "variant") return false;
-    if (t == "array") return ordered_once_maps_sorted(type.attr("elementType"));
-    if (t == "map")
-        return ordered_once_maps_sorted(type.attr("keyType")) && ordered_once_maps_sorted(type.attr("valueType"));
-    if (t == "struct") {
-        py::list members = type.attr("fields");
-        for (size_t i = 0; i < members.size(); ++i)
-            if (!ordered_once_maps_sorted(members[i].attr("dataType"))) return false;
-    }
-    return true;
-}
-
 // The distinct values sorted on the host: nulls first, NaN last, the rest by the host's order.
 // Only for what Spark cannot order, whose values PySpark cannot hand back either.
 py::tuple categories_sorted_on_host(py::module_& m, const py::object& frame) {
@@ -409,7 +393,7 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     py::list fields = schema_fields(frame);
     if (fields.size() != 1) return categories_sorted_on_host(m, frame);
     py::object type = fields[0].attr("dataType");
-    if (!ordered_once_maps_sorted(type)) return categories_sorted_on_host(m, frame);
+    if (!sortable_once_maps_sorted(type)) return categories_sorted_on_host(m, frame);
     // Sorted by Spark, in its ascending order at every depth (nulls first, NaN above every number),
     // which the host cannot compare inside lists and Rows. Each value goes by its key: every
     // timestamp in it as its instant in microseconds (handed back as local times, two instants of
