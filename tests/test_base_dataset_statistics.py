@@ -389,13 +389,25 @@ NESTED_CATEGORIES = {
                             "map('u', NULL, 't', TIMESTAMP'2021-11-07 06:10:00')",
                             "map('t', TIMESTAMP'2021-11-07 05:10:00')"],
                            ("array_sort(map_entries(x))", "map_from_entries(k)")),
+    # -0.0 and 0.0 are one value, which DISTINCT hands back as 0.0 whichever row comes first
+    "signed zeros": (["-0.0D", "0.5D", "0.0D", "-0.0D"], None),
+    **{f"signed zeros beside an instant, {first} first": (
+        [f"named_struct('t', TIMESTAMP'2021-11-07 05:10:00', 'd', {z})" for z in zeros] +
+        ["named_struct('t', TIMESTAMP'2021-11-07 05:10:00', 'd', 1.0D)"], None)
+       for first, zeros in (("-0.0", ("-0.0D", "0.0D")), ("0.0", ("0.0D", "-0.0D")))},
+    **{f"signed zeros in a map, {first} first": (
+        [f"map('k', {z})" for z in zeros], ("array_sort(map_entries(x))", "map_from_entries(k)"))
+       for first, zeros in (("-0.0", ("-0.0D", "0.0D")), ("0.0", ("0.0D", "-0.0D")))},
 }
 
 
 def shown(value):
-    """A value with its kind kept and every NaN as one text, so that equal categories compare equal."""
+    """A value with its kind kept, every NaN as one text and -0.0 apart from 0.0, so that equal
+    categories compare equal."""
     if isinstance(value, float) and math.isnan(value):
         return "NaN"
+    if isinstance(value, float) and value == 0:
+        return repr(value)
     if isinstance(value, Row):
         return ("Row", tuple(value.__fields__), tuple(shown(v) for v in value))
     if isinstance(value, list):
@@ -446,15 +458,22 @@ def test_categories_follow_sparks_order_by(request, session, case):
     assert shown(list(categories)) == shown(expected)
 
 
-@pytest.mark.parametrize("case", ["maps in a struct", "NaN in arrays", "timestamp in a map"])
-def test_nested_categories_run_one_job(spark_one_job, count_jobs, case):
+@pytest.mark.parametrize("case", ["maps in a struct", "NaN in arrays", "timestamp in a map", "int"])
+def test_categories_sort_across_tasks_in_two_jobs(spark_one_job, count_jobs, case):
     values, _ = NESTED_CATEGORIES[case]
     frame = spark_one_job.sql(" UNION ALL ".join(f"SELECT {v} AS x, 0 AS t" for v in values))
     ds = Plain(training_data=frame, feature_names=["x"], categorical_features=["x"], target_name="t")
     ds._all_data.count()
     with count_jobs() as jobs:
         ds.get_feature_categories("x")
-    assert jobs.jobs == 1
+    # one job samples the distinct values for the range bounds, the other sorts them by range and
+    # collects them, reading the distinct values the first one left (adaptive execution, off here,
+    # would run each shuffle stage as a job of its own)
+    assert jobs.jobs == 2
+    # the sort runs in one task per range (the session's two shuffle partitions), not in one task
+    tracker = spark_one_job.sparkContext.statusTracker()
+    sort = tracker.getJobInfo(max(tracker.getJobIdsForGroup(jobs.group)))
+    assert tracker.getStageInfo(max(sort.stageIds)).numTasks == 2
 
 
 @pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])

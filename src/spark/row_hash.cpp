@@ -10,9 +10,11 @@ namespace {
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
     py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
-        time;
+        time, float_, double_;
     Types() {
         py::module_ t = py::module_::import("pyspark.sql.types");
+        float_ = t.attr("FloatType");
+        double_ = t.attr("DoubleType");
         year_month = t.attr("YearMonthIntervalType");
         timestamp = t.attr("TimestampType");
         timestamp_ntz = t.attr("TimestampNTZType");
@@ -216,6 +218,13 @@ std::optional<std::string> months_or_micros_of(const Types& t, const std::string
 
 constexpr Rewrite months_inside = rewritten<months_of, false>;
 
+// -0.0 as 0.0, as Spark's grouping hands its keys back; the literal 0 takes the value's type.
+std::optional<std::string> unsigned_zero_of(const Types& t, const std::string& expr, const py::handle& type) {
+    if (py::isinstance(type, t.float_) || py::isinstance(type, t.double_))
+        return "if(" + expr + " = 0, 0, " + expr + ")";
+    return std::nullopt;
+}
+
 // A text as an SQL string literal. Names holding a quote or a backslash go by their UTF-8 bytes,
 // which read the same whatever the parser's escaping setting.
 std::string text_literal(const std::string& text) {
@@ -299,6 +308,11 @@ std::optional<std::string> readable_text_sql(const std::string& expr, const py::
 std::string category_key_sql(const std::string& expr, const py::handle& type) {
     Types types;
     return rewritten<months_or_micros_of, true>(types, expr, type, 0).value_or(expr);
+}
+
+std::string zeros_unsigned(const std::string& expr, const py::handle& type) {
+    Types types;
+    return rewritten<unsigned_zero_of, false>(types, expr, type, 0).value_or(expr);
 }
 
 std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::string& expr, const py::handle& type) {

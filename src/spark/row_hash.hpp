@@ -41,6 +41,11 @@ std::string instants_as_micros(const std::string& expr, const py::handle& type);
 // comparable_sql in one walk, since each reads the fields of the value it is given).
 std::string category_key_sql(const std::string& expr, const py::handle& type);
 
+// SQL text of `expr`, a value of Spark type `type`, with every -0.0 in it, at any depth, as 0.0:
+// grouping takes the two for one key and hands 0.0 back, while another value of the group keeps
+// the sign its first row had. `expr` itself when the type holds no float or double.
+std::string zeros_unsigned(const std::string& expr, const py::handle& type);
+
 // Each field of `expr`, a struct of Spark type `type`, in order: its name as the schema gives it
 // and SQL text reading it by position, for names that repeat or differ only in case too.
 std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::string& expr, const py::handle& type);

@@ -399,30 +399,25 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     // timestamp in it as its instant in microseconds (handed back as local times, two instants of
     // an hour that the driver's zone repeats would meet), then every map as its entries sorted by
     // key, so that maps of the same entries are one category whatever their insertion order. One
-    // value of each key comes back. All in one aggregate: one job.
+    // value of each key comes back, with 0.0 for -0.0 as Spark's DISTINCT hands it back, whichever
+    // row came first. The distinct values are sorted by range across tasks, so that no task holds
+    // them all: the range bounds cost a sampling job of their own.
     py::object values = frame.attr("toDF")("v");
     const std::string key = category_key_sql("v", type);
-    py::object distinct;
-    std::string sorted;
-    int at = 0;
+    py::object sorted;
     if (key == "v") {
-        distinct = values.attr("dropDuplicates")();
-        // collect_list skips nulls: each value goes in a struct of its own
-        sorted = "sort_array(collect_list(struct(v)))";
+        sorted = values.attr("dropDuplicates")().attr("orderBy")("v");
     } else {
-        distinct = values.attr("selectExpr")(key + " AS k", "v").attr("groupBy")("k").attr("agg")(
+        // keys are unique, and a value holding a map cannot be compared: sorted by key alone
+        py::object distinct = values.attr("selectExpr")(key + " AS k", "v").attr("groupBy")("k").attr("agg")(
             F("first")("v").attr("alias")("v"));
-        at = 1;
-        // keys are unique, so sorting by key and value is sorting by key; a value holding a
-        // map cannot be compared, and only its key is
-        sorted = holds_map(type) ? "array_sort(collect_list(struct(k, v)), (l, r) -> case when struct(l.k) < "
-                                   "struct(r.k) then -1 when struct(l.k) > struct(r.k) then 1 else 0 end)"
-                                 : "sort_array(collect_list(struct(k, v)))";
+        sorted = distinct.attr("selectExpr")("k", zeros_unsigned("v", type) + " AS v")
+                     .attr("orderBy")("k")
+                     .attr("select")("v");
     }
-    py::list rows = distinct.attr("selectExpr")(sorted).attr("collect")();
+    py::list rows = sorted.attr("collect")();
     py::list categories;
-    py::object entries = rows[0][py::int_(0)];
-    for (auto e : entries) categories.append(e[py::int_(at)]);
+    for (auto row : rows) categories.append(row[py::int_(0)]);
     return py::tuple(categories);
 }
 
