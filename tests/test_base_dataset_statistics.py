@@ -526,13 +526,15 @@ def test_each_statistic_runs_one_job_on_the_memoised_frame(spark_one_job, count_
     ds = dataset(frames)
     ds._all_data.count()  # the persisted union is in place
     frame = ds.get_segment_data(name=name, dataset_segment=DatasetSegment.ALL, mask="")
-    for stat in (ds.feature_min, ds.feature_max, ds.mean, ds.median, ds.get_feature_categories,
-                 ds.all_identical, lambda n, **k: ds.quantiles(n, [0.1], **k),
-                 lambda n, **k: ds.feature_combined_std(ds, n, **k)):
+    # the categories are sorted by range, whose bounds Spark samples in a job of its own
+    for stat, expected in ((ds.feature_min, 1), (ds.feature_max, 1), (ds.mean, 1), (ds.median, 1),
+                           (ds.get_feature_categories, 2), (ds.all_identical, 1),
+                           (lambda n, **k: ds.quantiles(n, [0.1], **k), 1),
+                           (lambda n, **k: ds.feature_combined_std(ds, n, **k), 1)):
         for _ in range(2):
             with count_jobs() as jobs:
                 stat(name, dataset_segment=DatasetSegment.ALL, mask="")
-            assert jobs.jobs == 1
+            assert jobs.jobs == expected
     assert ds.get_segment_data(name=name, dataset_segment=DatasetSegment.ALL, mask="") is frame
 
 
