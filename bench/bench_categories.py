@@ -42,6 +42,13 @@ def main():
     args = parser.parse_args()
 
     spark = session()
+    # the JVM compiles its hot paths on a first call: both ways once on a small dataset beforehand
+    warm = plain_dataset(training_data=distinct_values(spark, 100_000), feature_names=list(KINDS),
+                         categorical_features=list(KINDS), target_name="t")
+    for name in KINDS:
+        warm.get_feature_categories(name)
+        sorted(r[0] for r in warm.get_segment_data(name).dropDuplicates().collect())
+    warm._all_data.unpersist()
     print(f"{'case':<22} {'ours s':>8} {'jobs':>5} {'plain s':>8} {'jobs':>5} {'ours/plain':>10}  same  [{load()}]")
     ok = True
     for rows in args.rows:

@@ -395,8 +395,8 @@ NESTED_CATEGORIES = {
         [f"named_struct('t', TIMESTAMP'2021-11-07 05:10:00', 'd', {z})" for z in zeros] +
         ["named_struct('t', TIMESTAMP'2021-11-07 05:10:00', 'd', 1.0D)"], None)
        for first, zeros in (("-0.0", ("-0.0D", "0.0D")), ("0.0", ("0.0D", "-0.0D")))},
-    **{f"signed zeros in a map, {first} first": (
-        [f"map('k', {z})" for z in zeros], ("array_sort(map_entries(x))", "map_from_entries(k)"))
+    **{f"signed float zeros in a map, {first} first": (
+        [f"map('k', CAST({z} AS FLOAT))" for z in zeros], ("array_sort(map_entries(x))", "map_from_entries(k)"))
        for first, zeros in (("-0.0", ("-0.0D", "0.0D")), ("0.0", ("0.0D", "-0.0D")))},
 }
 
