@@ -13,6 +13,7 @@ from pyspark.errors import AnalysisException
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
 
+from local_session import outcomes_in_zone
 from vesk.datasets import SimpleDataset
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
 
@@ -823,3 +824,113 @@ def test_metric_params_without_predictions_or_validation_split(spark):
 def test_metric_params_pass_spark_errors_through(scored):
     with pytest.raises(AnalysisException):
         scored.get_metric_calculation_params("nope > 1")
+
+
+# --- rows of structs that repeat a field name, with the driver in another zone than the session's --
+
+# A struct column s built from the rows' id and instant ts; {0}, {1}, ... are field names, repeated
+# in pairs. Each case runs beside the same frame under distinct names, whose rows it must give.
+REPEATED_NAMES = {
+    "struct<a,a>": ("named_struct('{0}', id, '{1}', id)", ["a", "a"]),
+    "struct<a,a> of an instant": ("named_struct('{0}', ts, '{1}', id)", ["a", "a"]),
+    "null struct<a,a>": ("IF(id = 1, NULL, named_struct('{0}', ts, '{1}', CAST(NULL AS INT)))", ["a", "a"]),
+    "array of struct<a,a>": ("array(named_struct('{0}', ts, '{1}', id), NULL)", ["a", "a"]),
+    "map of struct<a,a> of struct<b,b>": (
+        "map(id, named_struct('{0}', named_struct('{1}', ts, '{2}', id), '{3}', date'2024-01-01'))",
+        ["a", "b", "b", "a"]),
+}
+
+REPEATED_NAMES_SCRIPT = """
+import datetime, json, sys
+import numpy as np, pandas as pd
+from local_session import local_session
+from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+
+spark = local_session()
+spark.sparkContext.setLogLevel("ERROR")
+cases = json.loads(sys.argv[1])
+
+def plain(v):
+    # values by position with their kinds (struct field names aside), as JSON
+    if isinstance(v, dict):
+        return [plain(x) for x in v.values()]
+    if isinstance(v, (tuple, list, np.ndarray)):
+        return [plain(x) for x in v]
+    if v is None or (isinstance(v, float) and v != v):
+        return repr(v)
+    text = v.isoformat() if isinstance(v, (datetime.date, pd.Timestamp)) else v.item() if isinstance(v, np.generic) else v
+    return [type(v).__name__, text]
+
+def rows(pairs):
+    ids = ("missing_record_id", "duplicate_record_id", "order_violation_id")
+    return [{k: (v if k in ids else plain(v)) for k, v in row.items()} for _, row in pairs]
+
+sessions = {}
+for ansi in ("true", "false"):
+    for arrow in ("true", "false"):
+        s = spark.newSession()
+        s.conf.set("spark.sql.ansi.enabled", ansi)
+        s.conf.set("spark.sql.execution.arrow.pyspark.enabled", arrow)
+        sessions[f"ansi {ansi}, arrow {arrow}"] = s
+results = {}
+for setting, session in sessions.items():
+    for name, (template, names) in cases.items():
+        for distinct in (False, True):
+            fields = [f"p{i}" for i in range(len(names))] if distinct else names
+            frame = session.sql(
+                f"SELECT id, {template.format(*fields)} AS s, ts, CAST(NULL AS INT) AS k, 0 AS t FROM "
+                "(SELECT id, timestamp'2024-06-01 12:00:00' + make_interval(0, 0, 0, 0, id) AS ts "
+                "FROM VALUES (1), (2), (2) AS r(id))")
+            ds = SimpleSparkDataset(frame, feature_names=["id", "s", "ts", "k"], id_features=["k", "s"],
+                                    date_features=["ts"], continuous_features=["id"], target_name="t")
+            whole = ds.to_dataframe()
+            results[f"{setting} | {name} | {distinct}"] = {
+                "columns": list(whole.columns),
+                "dtypes": [str(d) for d in whole.dtypes],
+                "to_dataframe": [[plain(v) for v in r] for r in whole.itertuples(index=False)],
+                "missing": rows(ds.check_missing_ids("k", ["s"])),
+                "duplicates": rows(ds.check_duplicate_row_violations(("id",), ids=["s"])),
+                "ordering": rows(ds.check_column_ordering_violations("t", "id", ids=["s"])),
+            }
+print("OUTCOMES " + json.dumps(results))
+"""
+
+REPEATED_NAMES_SETTINGS = [f"ansi {a}, arrow {b}" for a in ("true", "false") for b in ("true", "false")]
+
+
+@pytest.fixture(scope="module")
+def repeated_names_outcomes():
+    # the driver in New York, the session in UTC (as the suite's session has it)
+    return outcomes_in_zone(REPEATED_NAMES_SCRIPT, REPEATED_NAMES)
+
+
+@pytest.mark.parametrize("setting", REPEATED_NAMES_SETTINGS)
+@pytest.mark.parametrize("case", list(REPEATED_NAMES))
+def test_rows_of_structs_that_repeat_a_name_are_those_of_distinct_names(repeated_names_outcomes, case, setting):
+    got = repeated_names_outcomes[f"{setting} | {case} | False"]
+    expected = repeated_names_outcomes[f"{setting} | {case} | True"]
+    names = REPEATED_NAMES[case][1]
+
+    def own_names(record_id):
+        for i, name in enumerate(names):
+            record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+        return record_id
+
+    for check in ("missing", "duplicates", "ordering"):
+        assert expected[check], check
+        for row in expected[check]:
+            for key in ("missing_record_id", "duplicate_record_id", "order_violation_id"):
+                if key in row:
+                    row[key] = own_names(row[key])
+    assert got == expected
+
+
+@pytest.mark.parametrize("setting", REPEATED_NAMES_SETTINGS)
+def test_rows_of_the_repeated_names_reproducer(repeated_names_outcomes, setting):
+    # the instants in the session's zone (UTC), not the driver's; PySpark's own dtypes
+    got = repeated_names_outcomes[f"{setting} | struct<a,a> | False"]
+    times = [["Timestamp", f"2024-06-01T{h}:00:00"] for h in (13, 14, 14)]
+    assert [r[2] for r in got["to_dataframe"]] == times
+    assert [r["ts"] for r in got["missing"]] == times
+    assert dict(zip(got["columns"], got["dtypes"])) == {
+        "id": "int32", "s": "object", "ts": "datetime64[ns]", "k": "float64", "t": "int32"}

@@ -338,21 +338,125 @@ py::object year_months_handed_back(const py::object& frame) {
 
 namespace {
 
-// Whether a struct at any depth repeats a field name exactly, which Arrow refuses.
-bool repeats_field_names(const Types& t, const py::handle& type) {
-    if (py::isinstance(type, t.array)) return repeats_field_names(t, type.attr("elementType"));
-    if (py::isinstance(type, t.map))
-        return repeats_field_names(t, type.attr("keyType")) || repeats_field_names(t, type.attr("valueType"));
-    if (py::isinstance(type, t.structure)) {
-        py::set seen;
-        py::list members = type.attr("fields");
-        for (auto f : members) {
-            py::str name = f.attr("name");
-            if (seen.contains(name) || repeats_field_names(t, f.attr("dataType"))) return true;
-            seen.add(name);
-        }
+// Whether the struct's own field names repeat one exactly, which Arrow refuses.
+bool repeats_own_names(const py::handle& type) {
+    py::set seen;
+    py::list members = type.attr("fields");
+    for (auto f : members) {
+        py::str name = f.attr("name");
+        if (seen.contains(name)) return true;
+        seen.add(name);
     }
     return false;
+}
+
+// The type with fresh names (f0, f1, ...) for the fields of each struct that repeats a field name
+// exactly, at any depth, the rest kept; None when no struct in it repeats one.
+py::object fresh_field_names(const Types& t, const py::handle& type) {
+    py::module_ T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(type, t.array)) {
+        py::object element = fresh_field_names(t, type.attr("elementType"));
+        if (element.is_none()) return element;
+        return T.attr("ArrayType")(element, type.attr("containsNull"));
+    }
+    if (py::isinstance(type, t.map)) {
+        py::object key = fresh_field_names(t, type.attr("keyType")), value = fresh_field_names(t, type.attr("valueType"));
+        if (key.is_none() && value.is_none()) return py::none();
+        return T.attr("MapType")(key.is_none() ? type.attr("keyType") : key,
+                                 value.is_none() ? type.attr("valueType") : value, type.attr("valueContainsNull"));
+    }
+    if (!py::isinstance(type, t.structure)) return py::none();
+    const bool repeats = repeats_own_names(type);
+    bool changed = repeats;
+    py::list members = type.attr("fields"), fields;
+    for (size_t i = 0; i < members.size(); ++i) {
+        py::object f = members[i], inner = fresh_field_names(t, f.attr("dataType"));
+        changed = changed || !inner.is_none();
+        fields.append(T.attr("StructField")(repeats ? py::str("f" + std::to_string(i)) : py::str(f.attr("name")),
+                                            inner.is_none() ? f.attr("dataType") : inner, f.attr("nullable"),
+                                            f.attr("metadata")));
+    }
+    if (!changed) return py::none();
+    return T.attr("StructType")(fields);
+}
+
+// Where a type holds a struct that repeats a field name exactly: built once per column, so that
+// each value is walked without asking its type again.
+struct Shape {
+    enum class Kind { as_is, array, map, structure } kind = Kind::as_is;
+    bool repeats = false;  // a struct that repeats a field name itself
+    py::list names;        // a struct's field names
+    std::vector<Shape> inner;
+
+    Shape(const Types& t, const py::handle& type) {
+        if (py::isinstance(type, t.array)) {
+            inner.emplace_back(t, type.attr("elementType"));
+            if (inner[0].kind != Kind::as_is) kind = Kind::array;
+        } else if (py::isinstance(type, t.map)) {
+            inner.emplace_back(t, type.attr("keyType"));
+            inner.emplace_back(t, type.attr("valueType"));
+            if (inner[0].kind != Kind::as_is || inner[1].kind != Kind::as_is) kind = Kind::map;
+        } else if (py::isinstance(type, t.structure)) {
+            repeats = repeats_own_names(type);
+            bool below = false;
+            py::list members = type.attr("fields");
+            for (auto f : members) {
+                names.append(f.attr("name"));
+                inner.emplace_back(t, f.attr("dataType"));
+                below = below || inner.back().kind != Kind::as_is;
+            }
+            if (repeats || below) kind = Kind::structure;
+        }
+        if (kind == Kind::as_is) inner.clear();
+    }
+};
+
+// The Python objects a value is rebuilt with.
+struct Builders {
+    py::object row = py::module_::import("pyspark.sql").attr("Row");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    py::object empty = py::module_::import("numpy").attr("empty");
+    py::object list = builtin("list");
+};
+
+// What PySpark made of `value`, read under fresh_field_names, with each struct that repeats a
+// name as a Row of its own names, as PySpark hands such a struct back without Arrow (a dict
+// cannot hold both fields); everything else as PySpark made it.
+py::object own_field_names(const Shape& s, const py::object& value, const Builders& b) {
+    using Kind = Shape::Kind;
+    if (s.kind == Kind::as_is || value.is_none()) return value;
+    if (s.kind == Kind::array) {
+        const bool array = py::isinstance(value, b.ndarray);
+        if (!array && !py::isinstance<py::list>(value)) return value;
+        py::list items;
+        for (auto item : value) items.append(own_field_names(s.inner[0], py::reinterpret_borrow<py::object>(item), b));
+        if (!array) return items;
+        // one object per element, as Arrow hands back an array of structs
+        py::object out = b.empty(items.size(), "dtype"_a = builtin("object"));
+        for (size_t i = 0; i < items.size(); ++i) out[py::int_(i)] = items[i];
+        return out;
+    }
+    if (s.kind == Kind::map) {
+        if (!py::isinstance<py::dict>(value)) return value;
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            out[own_field_names(s.inner[0], py::reinterpret_borrow<py::object>(item.first), b)] =
+                own_field_names(s.inner[1], py::reinterpret_borrow<py::object>(item.second), b);
+        return out;
+    }
+    // a struct: a dict of its fields, or a sequence of their values (a Row)
+    const bool dict = py::isinstance<py::dict>(value);
+    if (!dict && !py::isinstance<py::tuple>(value) && !py::isinstance(value, b.ndarray)) return value;
+    py::list items = b.list(dict ? value.attr("values")() : value);
+    if (items.size() != s.names.size()) return value;
+    py::list converted;
+    for (size_t i = 0; i < items.size(); ++i) converted.append(own_field_names(s.inner[i], items[i], b));
+    if (dict && !s.repeats) {
+        py::dict out;
+        for (size_t i = 0; i < items.size(); ++i) out[s.names[i]] = converted[i];
+        return out;
+    }
+    return b.row(*s.names)(*converted);
 }
 
 }  // namespace
@@ -360,17 +464,40 @@ bool repeats_field_names(const Types& t, const py::handle& type) {
 py::object pandas_handed_back(const py::object& frame) {
     py::object back = year_months_handed_back(frame);
     Types types;
-    bool repeats = false;
-    for (auto f : schema_fields(back)) repeats = repeats || repeats_field_names(types, f.attr("dataType"));
-    if (!repeats) return back.attr("toPandas")();
-    // PySpark converts through Arrow by default, which refuses such a struct in the middle of
-    // the job; its rows come as PySpark hands them back without Arrow, structs as Rows.
-    py::object pandas = py::module_::import("pandas");
-    py::list columns = back.attr("columns");
-    py::list rows = back.attr("collect")();
-    if (rows.empty()) return pandas.attr("DataFrame")("columns"_a = columns);
-    return pandas.attr("DataFrame").attr("from_records")(rows, "index"_a = builtin("range")(rows.size()),
-                                                         "columns"_a = columns);
+    py::list fields = schema_fields(back);
+    std::vector<py::object> fresh;
+    bool any = false;
+    for (auto f : fields) {
+        fresh.push_back(fresh_field_names(types, f.attr("dataType")));
+        any = any || !fresh.back().is_none();
+    }
+    if (!any) return back.attr("toPandas")();
+    // Arrow, PySpark's default conversion, refuses a struct that repeats a field name in the
+    // middle of the job, and PySpark's conversion without it goes by the session's settings,
+    // which other threads share. Such a column goes through toPandas under fresh field names,
+    // cast by position with the types as objects (a user-defined type has no SQL name), so that
+    // each value comes back as under distinct names: times in the session's zone, PySpark's dtypes.
+    py::list positional, renamed;
+    for (size_t i = 0; i < fields.size(); ++i) positional.append("c" + std::to_string(i));
+    py::object by_position = back.attr("toDF")(*positional);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        py::object c = F("col")(positional[i]);
+        if (!fresh[i].is_none()) c = c.attr("cast")(fresh[i]);
+        renamed.append(c.attr("alias")(fields[i].attr("name")));
+    }
+    py::object pandas = by_position.attr("select")(*renamed).attr("toPandas")();
+    Builders builders;
+    py::object series = py::module_::import("pandas").attr("Series");
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fresh[i].is_none()) continue;
+        const Shape shape(types, fields[i].attr("dataType"));
+        py::object column = pandas.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+        py::list values;
+        for (auto v : column) values.append(own_field_names(shape, py::reinterpret_borrow<py::object>(v), builders));
+        pandas.attr("isetitem")(i, series(values, "index"_a = pandas.attr("index"), "dtype"_a = builtin("object"),
+                                          "name"_a = fields[i].attr("name")));
+    }
+    return pandas;
 }
 
 std::string comparable_sql(const std::string& expr, const py::handle& type) {
