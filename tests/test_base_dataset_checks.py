@@ -934,3 +934,73 @@ def test_rows_of_the_repeated_names_reproducer(repeated_names_outcomes, setting)
     assert [r["ts"] for r in got["missing"]] == times
     assert dict(zip(got["columns"], got["dtypes"])) == {
         "id": "int32", "s": "object", "ts": "datetime64[ns]", "k": "float64", "t": "int32"}
+
+
+# --- structs whose names clash, holding a user-defined type -------------------------------------
+
+def udt_cases():
+    from pyspark.ml.linalg import Vectors, VectorUDT
+    from pyspark.sql.types import ArrayType, IntegerType, MapType, StringType, StructField, StructType
+
+    def struct(names, *types):
+        return StructType([StructField(n, t) for n, t in zip(names, types)])
+
+    # (field names, the type of r from names, r from a row's (v, x)); names given in clashing pairs
+    return {
+        "struct<a:vector,A:int>": (["a", "A"], lambda n: struct(n, VectorUDT(), IntegerType()),
+                                   lambda v, x: (Vectors.dense([v, x]), v)),
+        "struct<a:vector,a:int>": (["a", "a"], lambda n: struct(n, VectorUDT(), IntegerType()),
+                                   lambda v, x: (Vectors.sparse(3, [v % 3], [x]), x)),
+        # a map, which the hash and the duplicate check read as its sorted entries
+        "array of struct<v:vector,V:map>": (
+            ["v", "V"], lambda n: ArrayType(struct(n, VectorUDT(), MapType(StringType(), IntegerType()))),
+            lambda v, x: [(Vectors.dense([x]), {"k": v, "j": x}), None]),
+        "struct<s:struct<a:vector,A:int>,S:int>": (
+            ["s", "a", "A", "S"], lambda n: struct([n[0], n[3]], struct(n[1:3], VectorUDT(), IntegerType()),
+                                                    IntegerType()),
+            lambda v, x: ((Vectors.dense([v]), x), v)),
+    }
+
+
+UDT_CASES = ["struct<a:vector,A:int>", "struct<a:vector,a:int>", "array of struct<v:vector,V:map>",
+             "struct<s:struct<a:vector,A:int>,S:int>"]
+UDT_ROWS = [(1, 1, 5), (2, 1, 3), (None, 2, 0), (4, 1, 3), (None, 1, 0), (6, 9, 2)]
+
+
+def udt_dataset(session, case, distinct):
+    from pyspark.sql.types import IntegerType, StructField, StructType
+
+    names, r_type, r_of = udt_cases()[case]
+    if distinct:
+        names = [f"p{i}" for i in range(len(names))]
+    schema = StructType([StructField("key", IntegerType()), StructField("r", r_type(names)),
+                         StructField("v", IntegerType()), StructField("x", IntegerType()),
+                         StructField("t", IntegerType())])
+    frame = session.createDataFrame([(k, r_of(v, x), v, x, 0) for k, v, x in UDT_ROWS], schema)
+    return Plain(training_data=frame, feature_names=["key", "r", "v", "x"], categorical_features=["v"],
+                 continuous_features=["x"], id_features=["key", "r"], target_name="t"), names
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", UDT_CASES)
+def test_structs_of_clashing_names_holding_a_user_defined_type(request, session, case):
+    from vesk.spark.utils import hash_df
+
+    spark = request.getfixturevalue(session)
+    (got_ds, names), (expected_ds, _) = udt_dataset(spark, case, False), udt_dataset(spark, case, True)
+
+    def own_names(record_id):
+        for i, name in enumerate(names):
+            record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+        return record_id
+
+    got, expected = twin_checks(got_ds), twin_checks(expected_ds)
+    assert all(expected.values()), "every check finds rows"
+    for column, rows in expected.items():
+        assert got[column] == [(own_names(i), values) for i, values in rows], column
+    # field names are not hashed
+    assert hash_df(got_ds._all_data) == hash_df(expected_ds._all_data)
+    assert got_ds.checksum == expected_ds.checksum
+    got_frame, expected_frame = got_ds.to_dataframe(), expected_ds.to_dataframe()
+    assert [positional(list(r)) for r in got_frame.itertuples(index=False)] == \
+        [positional(list(r)) for r in expected_frame.itertuples(index=False)]

@@ -10,8 +10,11 @@ namespace {
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
     py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
-        time;
-    Types() {
+        time, user_defined;
+    // Whether the value walked was cast by fields_by_position: a struct whose names clash is read
+    // by its fresh names rather than cast in SQL text.
+    bool by_position = false;
+    explicit Types(bool by_position = false) : by_position(by_position) {
         py::module_ t = py::module_::import("pyspark.sql.types");
         year_month = t.attr("YearMonthIntervalType");
         timestamp = t.attr("TimestampType");
@@ -26,6 +29,7 @@ struct Types {
         structure = t.attr("StructType");
         interval = t.attr("CalendarIntervalType");
         variant = t.attr("VariantType");
+        user_defined = t.attr("UserDefinedType");
     }
 };
 
@@ -90,33 +94,47 @@ struct Field {
     std::string sql;
 };
 
-// The fields of struct `expr` of type `type`, in order, each read by position. Spark reads a
-// field by name and refuses a name that another field repeats or matches in another case; such
-// a struct is cast to the same types under fresh names (a cast between structs goes by
-// position), the others are read by their names as they are.
+// Whether Spark may take two field names of the struct for one: it reads a field by name and
+// refuses a name that another field repeats or matches in another case.
+bool names_clash(const py::handle& type) {
+    py::list members = type.attr("fields");
+    std::vector<std::u16string> units;
+    for (auto f : members) units.push_back(name_units(py::str(f.attr("name"))));
+    for (size_t i = 0; i < units.size(); ++i)
+        for (size_t j = i + 1; j < units.size(); ++j)
+            if (names_may_meet(units[i], units[j])) return true;
+    return false;
+}
+
+bool holds(const Types& t, const py::handle& type, const py::handle& cls);
+
+// The fields of struct `expr` of type `type`, in order, each read by position. A struct whose
+// names clash is read by the fresh names fields_by_position gave it or, where the value was not
+// so cast, cast in SQL text to the same types under fresh names (a cast between structs goes by
+// position); the others are read by their names as they are.
 std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type) {
     py::list members = type.attr("fields");
-    std::vector<py::str> names;
-    std::vector<std::u16string> units;
-    for (auto f : members) {
-        names.emplace_back(f.attr("name"));
-        units.push_back(name_units(names.back()));
-    }
-    bool clash = false;
-    for (size_t i = 0; i < units.size() && !clash; ++i)
-        for (size_t j = i + 1; j < units.size() && !clash; ++j) clash = names_may_meet(units[i], units[j]);
-    std::string positional;
-    if (clash) {
+    const bool clash = names_clash(type);
+    std::string positional = expr;
+    if (clash && !t.by_position) {
         std::string fields;
-        for (size_t i = 0; i < members.size(); ++i)
-            fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" +
-                      type_sql(t, members[i].attr("dataType"));
+        for (size_t i = 0; i < members.size(); ++i) {
+            py::object field_type = members[i].attr("dataType");
+            // SQL text cannot name a user-defined type
+            if (holds(t, field_type, t.user_defined))
+                throw py::type_error("field " + std::string(py::repr(members[i].attr("name"))) + " of type " +
+                                     std::string(py::str(field_type.attr("simpleString")())) +
+                                     ", a user-defined type, cannot be read by position here");
+            fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" + type_sql(t, field_type);
+        }
         positional = "CAST(" + expr + " AS struct<" + fields + ">)";
     }
     std::vector<Field> out;
-    for (size_t i = 0; i < members.size(); ++i)
-        out.push_back({std::string(names[i]), members[i].attr("dataType"),
-                       clash ? positional + ".f" + std::to_string(i) : expr + "." + quote_ident(names[i])});
+    for (size_t i = 0; i < members.size(); ++i) {
+        py::str name = members[i].attr("name");
+        out.push_back({std::string(name), members[i].attr("dataType"),
+                       clash ? positional + ".f" + std::to_string(i) : expr + "." + quote_ident(name)});
+    }
     return out;
 }
 
@@ -286,13 +304,13 @@ std::optional<std::string> readable(const Types& t, const std::string& expr, con
 
 }  // namespace
 
-std::string year_months_as_months(const std::string& expr, const py::handle& type) {
-    Types types;
+std::string year_months_as_months(const std::string& expr, const py::handle& type, bool by_position) {
+    Types types(by_position);
     return months_inside(types, expr, type, 0).value_or(expr);
 }
 
-std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type) {
-    Types types;
+std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type, bool by_position) {
+    Types types(by_position);
     return readable(types, expr, type, 0);
 }
 
@@ -350,27 +368,28 @@ bool repeats_own_names(const py::handle& type) {
     return false;
 }
 
-// The type with fresh names (f0, f1, ...) for the fields of each struct that repeats a field name
-// exactly, at any depth, the rest kept; None when no struct in it repeats one.
-py::object fresh_field_names(const Types& t, const py::handle& type) {
+// The type with fresh names (f0, f1, ...) for the fields of each struct that `renamed` picks, at
+// any depth, the rest kept; None when it picks none.
+py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&)) {
     py::module_ T = py::module_::import("pyspark.sql.types");
     if (py::isinstance(type, t.array)) {
-        py::object element = fresh_field_names(t, type.attr("elementType"));
+        py::object element = fresh_field_names(t, type.attr("elementType"), renamed);
         if (element.is_none()) return element;
         return T.attr("ArrayType")(element, type.attr("containsNull"));
     }
     if (py::isinstance(type, t.map)) {
-        py::object key = fresh_field_names(t, type.attr("keyType")), value = fresh_field_names(t, type.attr("valueType"));
+        py::object key = fresh_field_names(t, type.attr("keyType"), renamed),
+                   value = fresh_field_names(t, type.attr("valueType"), renamed);
         if (key.is_none() && value.is_none()) return py::none();
         return T.attr("MapType")(key.is_none() ? type.attr("keyType") : key,
                                  value.is_none() ? type.attr("valueType") : value, type.attr("valueContainsNull"));
     }
     if (!py::isinstance(type, t.structure)) return py::none();
-    const bool repeats = repeats_own_names(type);
+    const bool repeats = renamed(type);
     bool changed = repeats;
     py::list members = type.attr("fields"), fields;
     for (size_t i = 0; i < members.size(); ++i) {
-        py::object f = members[i], inner = fresh_field_names(t, f.attr("dataType"));
+        py::object f = members[i], inner = fresh_field_names(t, f.attr("dataType"), renamed);
         changed = changed || !inner.is_none();
         fields.append(T.attr("StructField")(repeats ? py::str("f" + std::to_string(i)) : py::str(f.attr("name")),
                                             inner.is_none() ? f.attr("dataType") : inner, f.attr("nullable"),
@@ -461,15 +480,45 @@ py::object own_field_names(const Shape& s, const py::object& value, const Builde
 
 }  // namespace
 
+py::object cast_by_position(const py::object& frame, const py::list& types) {
+    py::list fields = schema_fields(frame);
+    std::vector<bool> cast(fields.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < fields.size() && i < types.size(); ++i) {
+        py::object own = fields[i].attr("dataType");
+        py::object wanted = types[i];
+        cast[i] = !wanted.is_none() && !wanted.equal(own);
+        any = any || cast[i];
+    }
+    if (!any) return frame;
+    // By position: a frame may hold two columns of one name (the ordering check's ids).
+    py::list names = frame.attr("columns"), positional, columns;
+    for (size_t i = 0; i < names.size(); ++i) positional.append("c" + std::to_string(i));
+    py::object by_position = frame.attr("toDF")(*positional);
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object c = F("col")(positional[i]);
+        if (cast[i]) c = c.attr("cast")(types[i]);
+        columns.append(c.attr("alias")(names[i]));
+    }
+    return by_position.attr("select")(*columns);
+}
+
+py::object fields_by_position(const py::object& frame) {
+    Types types;
+    py::list fresh;
+    for (auto f : schema_fields(frame)) fresh.append(fresh_field_names(types, f.attr("dataType"), names_clash));
+    return cast_by_position(frame, fresh);
+}
+
 py::object pandas_handed_back(const py::object& frame) {
     py::object back = year_months_handed_back(frame);
     Types types;
     py::list fields = schema_fields(back);
-    std::vector<py::object> fresh;
+    py::list fresh;
     bool any = false;
     for (auto f : fields) {
-        fresh.push_back(fresh_field_names(types, f.attr("dataType")));
-        any = any || !fresh.back().is_none();
+        fresh.append(fresh_field_names(types, f.attr("dataType"), repeats_own_names));
+        any = any || !fresh[fresh.size() - 1].is_none();
     }
     if (!any) return back.attr("toPandas")();
     // Arrow, PySpark's default conversion, refuses a struct that repeats a field name in the
@@ -477,15 +526,7 @@ py::object pandas_handed_back(const py::object& frame) {
     // which other threads share. Such a column goes through toPandas under fresh field names,
     // cast by position with the types as objects (a user-defined type has no SQL name), so that
     // each value comes back as under distinct names: times in the session's zone, PySpark's dtypes.
-    py::list positional, renamed;
-    for (size_t i = 0; i < fields.size(); ++i) positional.append("c" + std::to_string(i));
-    py::object by_position = back.attr("toDF")(*positional);
-    for (size_t i = 0; i < fields.size(); ++i) {
-        py::object c = F("col")(positional[i]);
-        if (!fresh[i].is_none()) c = c.attr("cast")(fresh[i]);
-        renamed.append(c.attr("alias")(fields[i].attr("name")));
-    }
-    py::object pandas = by_position.attr("select")(*renamed).attr("toPandas")();
+    py::object pandas = cast_by_position(back, fresh).attr("toPandas")();
     Builders builders;
     py::object series = py::module_::import("pandas").attr("Series");
     for (size_t i = 0; i < fields.size(); ++i) {
