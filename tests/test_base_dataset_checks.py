@@ -932,75 +932,98 @@ def test_rows_of_the_repeated_names_reproducer(repeated_names_outcomes, setting)
     times = [["Timestamp", f"2024-06-01T{h}:00:00"] for h in (13, 14, 14)]
     assert [r[2] for r in got["to_dataframe"]] == times
     assert [r["ts"] for r in got["missing"]] == times
-    assert dict(zip(got["columns"], got["dtypes"])) == {
-        "id": "int32", "s": "object", "ts": "datetime64[ns]", "k": "float64", "t": "int32"}
+    dtypes = dict(zip(got["columns"], got["dtypes"]))
+    assert dtypes.pop("ts").startswith("datetime64[")  # its unit follows pandas' version
+    assert dtypes == {"id": "int32", "s": "object", "k": "float64", "t": "int32"}
 
 
 # --- structs whose names clash, holding a user-defined type -------------------------------------
 
-def udt_cases():
-    from pyspark.ml.linalg import Vectors, VectorUDT
-    from pyspark.sql.types import ArrayType, IntegerType, MapType, StringType, StructField, StructType
-
-    def struct(names, *types):
-        return StructType([StructField(n, t) for n, t in zip(names, types)])
-
-    # (field names, the type of r from names, r from a row's (v, x)); names given in clashing pairs
-    return {
-        "struct<a:vector,A:int>": (["a", "A"], lambda n: struct(n, VectorUDT(), IntegerType()),
-                                   lambda v, x: (Vectors.dense([v, x]), v)),
-        "struct<a:vector,a:int>": (["a", "a"], lambda n: struct(n, VectorUDT(), IntegerType()),
-                                   lambda v, x: (Vectors.sparse(3, [v % 3], [x]), x)),
-        # a map, which the hash and the duplicate check read as its sorted entries
-        "array of struct<v:vector,V:map>": (
-            ["v", "V"], lambda n: ArrayType(struct(n, VectorUDT(), MapType(StringType(), IntegerType()))),
-            lambda v, x: [(Vectors.dense([x]), {"k": v, "j": x}), None]),
-        "struct<s:struct<a:vector,A:int>,S:int>": (
-            ["s", "a", "A", "S"], lambda n: struct([n[0], n[3]], struct(n[1:3], VectorUDT(), IntegerType()),
-                                                    IntegerType()),
-            lambda v, x: ((Vectors.dense([v]), x), v)),
-    }
-
-
-UDT_CASES = ["struct<a:vector,A:int>", "struct<a:vector,a:int>", "array of struct<v:vector,V:map>",
-             "struct<s:struct<a:vector,A:int>,S:int>"]
-UDT_ROWS = [(1, 1, 5), (2, 1, 3), (None, 2, 0), (4, 1, 3), (None, 1, 0), (6, 9, 2)]
+# A column r built from a row's vectors vec and sparse and its (v, x); {0}, {1}, ... are field
+# names, given in pairs that Spark cannot tell apart by name. SQL text cannot name the vector's
+# type, which a positional cast in SQL text would need.
+UDT_STRUCTS = {
+    "struct<a:vector,A:int>": ("named_struct('{0}', vec, '{1}', v)", ["a", "A"]),
+    "struct<a:vector,a:int>": ("named_struct('{0}', sparse, '{1}', x)", ["a", "a"]),
+    # a map, read as its sorted entries by the hash, the duplicate check and the distinct counts
+    "array of struct<v:vector,V:map>": ("array(named_struct('{0}', vec, '{1}', map('k', v, 'j', x)), NULL)",
+                                        ["v", "V"]),
+    "struct<s:struct<a:vector,A:int>,S:int>": ("named_struct('{0}', named_struct('{1}', vec, '{2}', x), '{3}', v)",
+                                               ["s", "a", "A", "S"]),
+    # year-month intervals, bounded and counted as their months
+    "struct<m:vector,M:interval>": ("named_struct('{0}', vec, '{1}', make_ym_interval(1, v))", ["m", "M"]),
+}
 
 
 def udt_dataset(session, case, distinct):
+    from pyspark.ml.linalg import Vectors, VectorUDT
     from pyspark.sql.types import IntegerType, StructField, StructType
 
-    names, r_type, r_of = udt_cases()[case]
+    from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+
+    template, names = UDT_STRUCTS[case]
     if distinct:
         names = [f"p{i}" for i in range(len(names))]
-    schema = StructType([StructField("key", IntegerType()), StructField("r", r_type(names)),
-                         StructField("v", IntegerType()), StructField("x", IntegerType()),
-                         StructField("t", IntegerType())])
-    frame = session.createDataFrame([(k, r_of(v, x), v, x, 0) for k, v, x in UDT_ROWS], schema)
-    return Plain(training_data=frame, feature_names=["key", "r", "v", "x"], categorical_features=["v"],
-                 continuous_features=["x"], id_features=["key", "r"], target_name="t"), names
+    schema = StructType([StructField("key", IntegerType()), StructField("vec", VectorUDT()),
+                         StructField("sparse", VectorUDT()), StructField("v", IntegerType()),
+                         StructField("x", IntegerType())])
+    rows = [(k, Vectors.dense([v, x]), Vectors.sparse(3, [v % 3], [x]), v, x) for k, v, x in
+            [(1, 1, 5), (2, 1, 3), (None, 2, 0), (4, 1, 3), (None, 1, 0), (6, 9, 2)]]
+    frame = session.createDataFrame(rows, schema).selectExpr(
+        "key", f"{template.format(*names)} AS r", "v", "x", "0 AS t")
+    # the checksums are taken when the dataset is made
+    return SimpleSparkDataset(frame, feature_names=["key", "r", "v", "x"], categorical_features=["v"],
+                              continuous_features=["x"], id_features=["key", "r"], target_name="t")
+
+
+def profile_figures(profile):
+    return [(p.distinct_values, p.missing_values, positional(p.minimum), positional(p.maximum))
+            for p in profile]
+
+
+def udt_members():
+    from vesk.dataprofile import FeatureType
+    from vesk.spark import calculation_handlers as ch
+    from vesk.spark.utils import hash_df
+
+    r = lambda ds: ds._all_data.select("r")  # noqa: E731
+    return {
+        "checks": twin_checks,
+        # field names are not hashed
+        "hash_df": lambda ds: hash_df(ds._all_data),
+        "checksum": lambda ds: (ds.checksum["training_data"], ds.overall_checksum),
+        "to_dataframe": lambda ds: [positional(list(t)) for t in ds.to_dataframe().itertuples(index=False)],
+        "categories": lambda ds: positional(list(ds.get_feature_categories("r"))),
+        "profile": lambda ds: profile_figures(ds.generate_data_profile().feature_profiles),
+        "continuous profile": lambda ds: profile_figures([ds.get_feature_profile("r", r(ds), FeatureType.Continuous)]),
+        "categorical histogram": lambda ds: ch.spark_histogram_handler(r(ds), r(ds).limit(4), is_categorical=True),
+        "ks": lambda ds: ch.spark_ks_2samp(r(ds), r(ds).limit(4)),
+    }
 
 
 @pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
-@pytest.mark.parametrize("case", UDT_CASES)
-def test_structs_of_clashing_names_holding_a_user_defined_type(request, session, case):
-    from vesk.spark.utils import hash_df
-
+@pytest.mark.parametrize("member", ["checks", "hash_df", "checksum", "to_dataframe", "categories", "profile",
+                                    "continuous profile", "categorical histogram", "ks"])
+@pytest.mark.parametrize("case", list(UDT_STRUCTS))
+def test_structs_of_clashing_names_holding_a_user_defined_type(request, session, case, member):
     spark = request.getfixturevalue(session)
-    (got_ds, names), (expected_ds, _) = udt_dataset(spark, case, False), udt_dataset(spark, case, True)
+    call = udt_members()[member]
 
-    def own_names(record_id):
-        for i, name in enumerate(names):
-            record_id = record_id.replace(f"p{i}: ", f"{name}: ")
-        return record_id
+    def outcome(ds):
+        try:
+            return call(ds)
+        except TypeError as error:  # a column that the member refuses (KS of a map) under any names
+            return TypeError, str(error).split(" has type ")[0]
 
-    got, expected = twin_checks(got_ds), twin_checks(expected_ds)
-    assert all(expected.values()), "every check finds rows"
-    for column, rows in expected.items():
-        assert got[column] == [(own_names(i), values) for i, values in rows], column
-    # field names are not hashed
-    assert hash_df(got_ds._all_data) == hash_df(expected_ds._all_data)
-    assert got_ds.checksum == expected_ds.checksum
-    got_frame, expected_frame = got_ds.to_dataframe(), expected_ds.to_dataframe()
-    assert [positional(list(r)) for r in got_frame.itertuples(index=False)] == \
-        [positional(list(r)) for r in expected_frame.itertuples(index=False)]
+    got, expected = outcome(udt_dataset(spark, case, False)), outcome(udt_dataset(spark, case, True))
+    if member == "checks":
+        names = UDT_STRUCTS[case][1]
+
+        def own_names(record_id):
+            for i, name in enumerate(names):
+                record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+            return record_id
+
+        assert all(expected.values()), "every check finds rows"
+        expected = {column: [(own_names(i), values) for i, values in rows] for column, rows in expected.items()}
+    assert got == expected

@@ -111,8 +111,11 @@ bool holds(const Types& t, const py::handle& type, const py::handle& cls);
 // The fields of struct `expr` of type `type`, in order, each read by position. A struct whose
 // names clash is read by the fresh names fields_by_position gave it or, where the value was not
 // so cast, cast in SQL text to the same types under fresh names (a cast between structs goes by
-// position); the others are read by their names as they are.
-std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type) {
+// position); the others are read by their names as they are. SQL text cannot name a user-defined
+// type: such a cast is left unwritten, and `unreadable` says why, for a caller that reads the
+// fields to raise.
+std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type,
+                                 std::string* unreadable = nullptr) {
     py::list members = type.attr("fields");
     const bool clash = names_clash(type);
     std::string positional = expr;
@@ -120,11 +123,14 @@ std::vector<Field> struct_fields(const Types& t, const std::string& expr, const 
         std::string fields;
         for (size_t i = 0; i < members.size(); ++i) {
             py::object field_type = members[i].attr("dataType");
-            // SQL text cannot name a user-defined type
-            if (holds(t, field_type, t.user_defined))
-                throw py::type_error("field " + std::string(py::repr(members[i].attr("name"))) + " of type " +
-                                     std::string(py::str(field_type.attr("simpleString")())) +
-                                     ", a user-defined type, cannot be read by position here");
+            if (holds(t, field_type, t.user_defined)) {
+                const std::string why = "field " + std::string(py::repr(members[i].attr("name"))) + " of type " +
+                                        std::string(py::str(field_type.attr("simpleString")())) +
+                                        " holds a user-defined type, which cannot be read by position here";
+                if (!unreadable) throw py::type_error(why);
+                *unreadable = why;
+                break;
+            }
             fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" + type_sql(t, field_type);
         }
         positional = "CAST(" + expr + " AS struct<" + fields + ">)";
@@ -145,14 +151,16 @@ using Rewrite = std::optional<std::string> (*)(const Types&, const std::string&,
 // their names, repeated ones too.
 std::optional<std::string> struct_rewritten(const Types& t, const std::string& expr, const py::handle& type, int depth,
                                             Rewrite rewrite) {
-    std::string fields;
+    std::string fields, unreadable;
     bool rewritten = false;
-    for (const Field& f : struct_fields(t, expr, type)) {
+    for (const Field& f : struct_fields(t, expr, type, &unreadable)) {
         auto field = rewrite(t, f.sql, f.type, depth);
         rewritten = rewritten || field.has_value();
         if (!fields.empty()) fields += ", ";
         fields += field.value_or(f.sql) + " as " + quote_ident(f.name);
     }
+    // a struct used as it is needs no field read
+    if (rewritten && !unreadable.empty()) throw py::type_error(unreadable);
     // a null struct stays null rather than becoming a struct of nulls
     if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
     return std::nullopt;
@@ -336,11 +344,21 @@ bool holds_year_month(const py::handle& type) {
     return holds(types, type, types.year_month);
 }
 
+namespace {
+py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&));
+}  // namespace
+
 py::object year_months_handed_back(const py::object& frame) {
-    Types types;
+    // struct fields whose names clash read by the fresh names that the cast below gives them
+    Types types(true);
     py::list fields = frame.attr("schema").attr("fields");
+    py::list fresh;
     bool any = false;
-    for (auto f : fields) any = any || holds(types, f.attr("dataType"), types.year_month);
+    for (auto f : fields) {
+        const bool months = holds(types, f.attr("dataType"), types.year_month);
+        any = any || months;
+        fresh.append(months ? fresh_field_names(types, f.attr("dataType"), names_clash) : py::none());
+    }
     if (!any) return frame;
     // By position: a frame may hold two columns of one name (the ordering check's ids).
     py::list positional, exprs;
@@ -351,7 +369,7 @@ py::object year_months_handed_back(const py::object& frame) {
         exprs.append(months_inside(types, p, f.attr("dataType"), 0).value_or(p) + " AS " +
                      quote_ident(py::str(f.attr("name"))));
     }
-    return frame.attr("toDF")(*positional).attr("selectExpr")(*exprs);
+    return cast_by_position(frame, fresh).attr("toDF")(*positional).attr("selectExpr")(*exprs);
 }
 
 namespace {
@@ -501,6 +519,11 @@ py::object cast_by_position(const py::object& frame, const py::list& types) {
         columns.append(c.attr("alias")(names[i]));
     }
     return by_position.attr("select")(*columns);
+}
+
+py::object positional_type(const py::handle& type) {
+    Types types;
+    return fresh_field_names(types, type, names_clash);
 }
 
 py::object fields_by_position(const py::object& frame) {

@@ -84,6 +84,9 @@ py::object cast_by_position(const py::object& frame, const py::list& types);
 // names user-defined types too, which SQL text cannot.
 py::object fields_by_position(const py::object& frame);
 
+// The type that fields_by_position casts a column of type `type` to; None when it leaves it.
+py::object positional_type(const py::handle& type);
+
 // The frame handed back as pandas (toPandas of year_months_handed_back), also where a struct
 // repeats a field name, which PySpark's Arrow conversion refuses: such a struct comes back as a
 // Row of its own names, as PySpark hands it back without Arrow, the rest as toPandas gives it
