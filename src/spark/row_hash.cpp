@@ -555,7 +555,8 @@ py::object pandas_handed_back(const py::object& frame) {
     for (size_t i = 0; i < fields.size(); ++i) {
         if (fresh[i].is_none()) continue;
         const Shape shape(types, fields[i].attr("dataType"));
-        py::object column = pandas.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+        py::object every = py::slice(py::none(), py::none(), py::none());
+        py::object column = pandas.attr("iloc")[py::make_tuple(every, py::int_(i))];
         py::list values;
         for (auto v : column) values.append(own_field_names(shape, py::reinterpret_borrow<py::object>(v), builders));
         pandas.attr("isetitem")(i, series(values, "index"_a = pandas.attr("index"), "dtype"_a = builtin("object"),
