@@ -10,12 +10,18 @@ import pandas as pd
 import pyspark.sql.types
 import pytest
 from pyspark.errors import AnalysisException
+from pyspark.ml.linalg import Vectors, VectorUDT
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
+from pyspark.sql.types import IntegerType, StructField, StructType
 
 from local_session import outcomes_in_zone
 from vesk.datasets import SimpleDataset
+from vesk.dataprofile import FeatureType
+from vesk.spark import calculation_handlers as ch
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from vesk.spark.utils import hash_df
 
 
 class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
@@ -898,6 +904,13 @@ print("OUTCOMES " + json.dumps(results))
 REPEATED_NAMES_SETTINGS = [f"ansi {a}, arrow {b}" for a in ("true", "false") for b in ("true", "false")]
 
 
+def under_names(record_id, names):
+    """A record id of the frame under distinct names p0, p1, ... written with the struct's own names."""
+    for i, name in enumerate(names):
+        record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+    return record_id
+
+
 @pytest.fixture(scope="module")
 def repeated_names_outcomes():
     # the driver in New York, the session in UTC (as the suite's session has it)
@@ -909,19 +922,12 @@ def repeated_names_outcomes():
 def test_rows_of_structs_that_repeat_a_name_are_those_of_distinct_names(repeated_names_outcomes, case, setting):
     got = repeated_names_outcomes[f"{setting} | {case} | False"]
     expected = repeated_names_outcomes[f"{setting} | {case} | True"]
-    names = REPEATED_NAMES[case][1]
-
-    def own_names(record_id):
-        for i, name in enumerate(names):
-            record_id = record_id.replace(f"p{i}: ", f"{name}: ")
-        return record_id
-
     for check in ("missing", "duplicates", "ordering"):
         assert expected[check], check
         for row in expected[check]:
             for key in ("missing_record_id", "duplicate_record_id", "order_violation_id"):
                 if key in row:
-                    row[key] = own_names(row[key])
+                    row[key] = under_names(row[key], REPEATED_NAMES[case][1])
     assert got == expected
 
 
@@ -956,11 +962,6 @@ UDT_STRUCTS = {
 
 
 def udt_dataset(session, case, distinct):
-    from pyspark.ml.linalg import Vectors, VectorUDT
-    from pyspark.sql.types import IntegerType, StructField, StructType
-
-    from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
-
     template, names = UDT_STRUCTS[case]
     if distinct:
         names = [f"p{i}" for i in range(len(names))]
@@ -982,10 +983,6 @@ def profile_figures(profile):
 
 
 def udt_members():
-    from vesk.dataprofile import FeatureType
-    from vesk.spark import calculation_handlers as ch
-    from vesk.spark.utils import hash_df
-
     r = lambda ds: ds._all_data.select("r")  # noqa: E731
     return {
         "checks": twin_checks,
@@ -1017,13 +1014,7 @@ def test_structs_of_clashing_names_holding_a_user_defined_type(request, session,
 
     got, expected = outcome(udt_dataset(spark, case, False)), outcome(udt_dataset(spark, case, True))
     if member == "checks":
-        names = UDT_STRUCTS[case][1]
-
-        def own_names(record_id):
-            for i, name in enumerate(names):
-                record_id = record_id.replace(f"p{i}: ", f"{name}: ")
-            return record_id
-
         assert all(expected.values()), "every check finds rows"
-        expected = {column: [(own_names(i), values) for i, values in rows] for column, rows in expected.items()}
+        expected = {column: [(under_names(i, UDT_STRUCTS[case][1]), values) for i, values in rows]
+                    for column, rows in expected.items()}
     assert got == expected
