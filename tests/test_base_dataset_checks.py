@@ -10,11 +10,18 @@ import pandas as pd
 import pyspark.sql.types
 import pytest
 from pyspark.errors import AnalysisException
+from pyspark.ml.linalg import Vectors, VectorUDT
 from pyspark.sql import DataFrame
 from pyspark.sql import functions as F
+from pyspark.sql.types import IntegerType, StructField, StructType
 
+from local_session import outcomes_in_zone
 from vesk.datasets import SimpleDataset
+from vesk.dataprofile import FeatureType
+from vesk.spark import calculation_handlers as ch
 from vesk.spark.datasets.base_spark_dataset import BaseSparkDatasetMixin
+from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+from vesk.spark.utils import hash_df
 
 
 class Plain(BaseSparkDatasetMixin, SimpleDataset[DataFrame, DataFrame]):
@@ -823,3 +830,191 @@ def test_metric_params_without_predictions_or_validation_split(spark):
 def test_metric_params_pass_spark_errors_through(scored):
     with pytest.raises(AnalysisException):
         scored.get_metric_calculation_params("nope > 1")
+
+
+# --- rows of structs that repeat a field name, with the driver in another zone than the session's --
+
+# A struct column s built from the rows' id and instant ts; {0}, {1}, ... are field names, repeated
+# in pairs. Each case runs beside the same frame under distinct names, whose rows it must give.
+REPEATED_NAMES = {
+    "struct<a,a>": ("named_struct('{0}', id, '{1}', id)", ["a", "a"]),
+    "struct<a,a> of an instant": ("named_struct('{0}', ts, '{1}', id)", ["a", "a"]),
+    "null struct<a,a>": ("IF(id = 1, NULL, named_struct('{0}', ts, '{1}', CAST(NULL AS INT)))", ["a", "a"]),
+    "array of struct<a,a>": ("array(named_struct('{0}', ts, '{1}', id), NULL)", ["a", "a"]),
+    "map of struct<a,a> of struct<b,b>": (
+        "map(id, named_struct('{0}', named_struct('{1}', ts, '{2}', id), '{3}', date'2024-01-01'))",
+        ["a", "b", "b", "a"]),
+}
+
+REPEATED_NAMES_SCRIPT = """
+import datetime, json, sys
+import numpy as np, pandas as pd
+from local_session import local_session
+from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
+
+spark = local_session()
+spark.sparkContext.setLogLevel("ERROR")
+cases = json.loads(sys.argv[1])
+
+def plain(v):
+    # values by position with their kinds (struct field names aside), as JSON
+    if isinstance(v, dict):
+        return [plain(x) for x in v.values()]
+    if isinstance(v, (tuple, list, np.ndarray)):
+        return [plain(x) for x in v]
+    if v is None or (isinstance(v, float) and v != v):
+        return repr(v)
+    text = v.isoformat() if isinstance(v, (datetime.date, pd.Timestamp)) else v.item() if isinstance(v, np.generic) else v
+    return [type(v).__name__, text]
+
+def rows(pairs):
+    ids = ("missing_record_id", "duplicate_record_id", "order_violation_id")
+    return [{k: (v if k in ids else plain(v)) for k, v in row.items()} for _, row in pairs]
+
+sessions = {}
+for ansi in ("true", "false"):
+    for arrow in ("true", "false"):
+        s = spark.newSession()
+        s.conf.set("spark.sql.ansi.enabled", ansi)
+        s.conf.set("spark.sql.execution.arrow.pyspark.enabled", arrow)
+        sessions[f"ansi {ansi}, arrow {arrow}"] = s
+results = {}
+for setting, session in sessions.items():
+    for name, (template, names) in cases.items():
+        for distinct in (False, True):
+            fields = [f"p{i}" for i in range(len(names))] if distinct else names
+            frame = session.sql(
+                f"SELECT id, {template.format(*fields)} AS s, ts, CAST(NULL AS INT) AS k, 0 AS t FROM "
+                "(SELECT id, timestamp'2024-06-01 12:00:00' + make_interval(0, 0, 0, 0, id) AS ts "
+                "FROM VALUES (1), (2), (2) AS r(id))")
+            ds = SimpleSparkDataset(frame, feature_names=["id", "s", "ts", "k"], id_features=["k", "s"],
+                                    date_features=["ts"], continuous_features=["id"], target_name="t")
+            whole = ds.to_dataframe()
+            results[f"{setting} | {name} | {distinct}"] = {
+                "columns": list(whole.columns),
+                "dtypes": [str(d) for d in whole.dtypes],
+                "to_dataframe": [[plain(v) for v in r] for r in whole.itertuples(index=False)],
+                "missing": rows(ds.check_missing_ids("k", ["s"])),
+                "duplicates": rows(ds.check_duplicate_row_violations(("id",), ids=["s"])),
+                "ordering": rows(ds.check_column_ordering_violations("t", "id", ids=["s"])),
+            }
+print("OUTCOMES " + json.dumps(results))
+"""
+
+REPEATED_NAMES_SETTINGS = [f"ansi {a}, arrow {b}" for a in ("true", "false") for b in ("true", "false")]
+
+
+def under_names(record_id, names):
+    """A record id of the frame under distinct names p0, p1, ... written with the struct's own names."""
+    for i, name in enumerate(names):
+        record_id = record_id.replace(f"p{i}: ", f"{name}: ")
+    return record_id
+
+
+@pytest.fixture(scope="module")
+def repeated_names_outcomes():
+    # the driver in New York, the session in UTC (as the suite's session has it)
+    return outcomes_in_zone(REPEATED_NAMES_SCRIPT, REPEATED_NAMES)
+
+
+@pytest.mark.parametrize("setting", REPEATED_NAMES_SETTINGS)
+@pytest.mark.parametrize("case", list(REPEATED_NAMES))
+def test_rows_of_structs_that_repeat_a_name_are_those_of_distinct_names(repeated_names_outcomes, case, setting):
+    got = repeated_names_outcomes[f"{setting} | {case} | False"]
+    expected = repeated_names_outcomes[f"{setting} | {case} | True"]
+    for check in ("missing", "duplicates", "ordering"):
+        assert expected[check], check
+        for row in expected[check]:
+            for key in ("missing_record_id", "duplicate_record_id", "order_violation_id"):
+                if key in row:
+                    row[key] = under_names(row[key], REPEATED_NAMES[case][1])
+    assert got == expected
+
+
+@pytest.mark.parametrize("setting", REPEATED_NAMES_SETTINGS)
+def test_rows_of_the_repeated_names_reproducer(repeated_names_outcomes, setting):
+    # the instants in the session's zone (UTC), not the driver's; PySpark's own dtypes
+    got = repeated_names_outcomes[f"{setting} | struct<a,a> | False"]
+    times = [["Timestamp", f"2024-06-01T{h}:00:00"] for h in (13, 14, 14)]
+    assert [r[2] for r in got["to_dataframe"]] == times
+    assert [r["ts"] for r in got["missing"]] == times
+    dtypes = dict(zip(got["columns"], got["dtypes"]))
+    assert dtypes.pop("ts").startswith("datetime64[")  # its unit follows pandas' version
+    assert dtypes == {"id": "int32", "s": "object", "k": "float64", "t": "int32"}
+
+
+# --- structs whose names clash, holding a user-defined type -------------------------------------
+
+# A column r built from a row's vectors vec and sparse and its (v, x); {0}, {1}, ... are field
+# names, given in pairs that Spark cannot tell apart by name. SQL text cannot name the vector's
+# type, which a positional cast in SQL text would need.
+UDT_STRUCTS = {
+    "struct<a:vector,A:int>": ("named_struct('{0}', vec, '{1}', v)", ["a", "A"]),
+    "struct<a:vector,a:int>": ("named_struct('{0}', sparse, '{1}', x)", ["a", "a"]),
+    # a map, read as its sorted entries by the hash, the duplicate check and the distinct counts
+    "array of struct<v:vector,V:map>": ("array(named_struct('{0}', vec, '{1}', map('k', v, 'j', x)), NULL)",
+                                        ["v", "V"]),
+    "struct<s:struct<a:vector,A:int>,S:int>": ("named_struct('{0}', named_struct('{1}', vec, '{2}', x), '{3}', v)",
+                                               ["s", "a", "A", "S"]),
+    # year-month intervals, bounded and counted as their months
+    "struct<m:vector,M:interval>": ("named_struct('{0}', vec, '{1}', make_ym_interval(1, v))", ["m", "M"]),
+}
+
+
+def udt_dataset(session, case, distinct):
+    template, names = UDT_STRUCTS[case]
+    if distinct:
+        names = [f"p{i}" for i in range(len(names))]
+    schema = StructType([StructField("key", IntegerType()), StructField("vec", VectorUDT()),
+                         StructField("sparse", VectorUDT()), StructField("v", IntegerType()),
+                         StructField("x", IntegerType())])
+    rows = [(k, Vectors.dense([v, x]), Vectors.sparse(3, [v % 3], [x]), v, x) for k, v, x in
+            [(1, 1, 5), (2, 1, 3), (None, 2, 0), (4, 1, 3), (None, 1, 0), (6, 9, 2)]]
+    frame = session.createDataFrame(rows, schema).selectExpr(
+        "key", f"{template.format(*names)} AS r", "v", "x", "0 AS t")
+    # the checksums are taken when the dataset is made
+    return SimpleSparkDataset(frame, feature_names=["key", "r", "v", "x"], categorical_features=["v"],
+                              continuous_features=["x"], id_features=["key", "r"], target_name="t")
+
+
+def profile_figures(profile):
+    return [(p.distinct_values, p.missing_values, positional(p.minimum), positional(p.maximum))
+            for p in profile]
+
+
+def udt_members():
+    r = lambda ds: ds._all_data.select("r")  # noqa: E731
+    return {
+        "checks": twin_checks,
+        # field names are not hashed
+        "hash_df": lambda ds: hash_df(ds._all_data),
+        "checksum": lambda ds: (ds.checksum["training_data"], ds.overall_checksum),
+        "to_dataframe": lambda ds: [positional(list(t)) for t in ds.to_dataframe().itertuples(index=False)],
+        "categories": lambda ds: positional(list(ds.get_feature_categories("r"))),
+        "profile": lambda ds: profile_figures(ds.generate_data_profile().feature_profiles),
+        "continuous profile": lambda ds: profile_figures([ds.get_feature_profile("r", r(ds), FeatureType.Continuous)]),
+        "categorical histogram": lambda ds: ch.spark_histogram_handler(r(ds), r(ds).limit(4), is_categorical=True),
+        "ks": lambda ds: ch.spark_ks_2samp(r(ds), r(ds).limit(4)),
+    }
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("member", ["checks", "hash_df", "checksum", "to_dataframe", "categories", "profile",
+                                    "continuous profile", "categorical histogram", "ks"])
+@pytest.mark.parametrize("case", list(UDT_STRUCTS))
+def test_structs_of_clashing_names_holding_a_user_defined_type(request, session, case, member):
+    spark = request.getfixturevalue(session)
+    call = udt_members()[member]
+
+    def outcome(ds):
+        try:
+            return call(ds)
+        except TypeError as error:  # a column that the member refuses (KS of a map) under any names
+            return TypeError, str(error).split(" has type ")[0]
+
+    got, expected = outcome(udt_dataset(spark, case, False)), outcome(udt_dataset(spark, case, True))
+    if member == "checks":
+        assert all(expected.values()), "every check finds rows"
+        expected = {column: [(under_names(i, UDT_STRUCTS[case][1]), values) for i, values in rows]
+                    for column, rows in expected.items()}
+    assert got == expected

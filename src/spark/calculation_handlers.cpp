@@ -65,8 +65,12 @@ py::object host_key(const py::handle& value, const py::object& shared_nan) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-py::object categorical_counter(py::module_& m, const py::object& frame, const py::object& column_name,
-                               const py::object& type, const py::object& shared_nan) {
+py::object categorical_counter(py::module_& m, const py::object& given, const py::object& column_name,
+                               const py::object& given_type, const py::object& shared_nan) {
+    // Struct fields whose names clash read by position through a cast given as type objects,
+    // which names user-defined types too: keys keep no field names.
+    py::object frame = fields_by_position(given);
+    py::object type = frame.is(given) ? given_type : field_type(frame, column_name);
     py::object c = named_col(column_name), key = c;
     // Year-month intervals counted by their months, which PySpark can hand back; distinct
     // intervals have distinct months, and an interval is null exactly when its months are.

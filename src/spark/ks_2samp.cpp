@@ -434,11 +434,16 @@ py::object ks_result(py::module_& m, const py::object& largest, const py::object
 }  // namespace
 
 py::object ks_2samp(py::module_& m, const Args& a) {
-    const py::object &df1 = a["df1"], &df2 = a["df2"];
-    require_frame("spark_ks_2samp", "df1", df1);
-    require_frame("spark_ks_2samp", "df2", df2);
-    py::object name = df1.attr("schema")[py::int_(0)].attr("name");
-    const KsValues v = ks_values(df1, df2, name);
+    const py::object &given1 = a["df1"], &given2 = a["df2"];
+    require_frame("spark_ks_2samp", "df1", given1);
+    require_frame("spark_ks_2samp", "df2", given2);
+    py::object name = given1.attr("schema")[py::int_(0)].attr("name");
+    // the columns' own types refused or taken first, as the caller gave them
+    KsValues v = ks_values(given1, given2, name);
+    // Struct fields whose names clash read by position through a cast given as type objects,
+    // which names user-defined types too: only the values are compared, not the names.
+    py::object df1 = fields_by_position(given1), df2 = fields_by_position(given2);
+    if (!df1.is(given1) || !df2.is(given2)) v = ks_values(df1, df2, name);
     if (values_repeat(df1, df2, v)) {
         // Few distinct values: each frame counted per value on its own, and the two small
         // results stacked (a value of both frames is two rows) in one partition, without the

@@ -10,8 +10,11 @@ namespace {
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
     py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
-        time, float_, double_;
-    Types() {
+        time, user_defined, float_, double_;
+    // Whether the value walked was cast by fields_by_position: a struct whose names clash is read
+    // by its fresh names rather than cast in SQL text.
+    bool by_position = false;
+    explicit Types(bool by_position = false) : by_position(by_position) {
         py::module_ t = py::module_::import("pyspark.sql.types");
         float_ = t.attr("FloatType");
         double_ = t.attr("DoubleType");
@@ -28,6 +31,7 @@ struct Types {
         structure = t.attr("StructType");
         interval = t.attr("CalendarIntervalType");
         variant = t.attr("VariantType");
+        user_defined = t.attr("UserDefinedType");
     }
 };
 
@@ -92,33 +96,53 @@ struct Field {
     std::string sql;
 };
 
-// The fields of struct `expr` of type `type`, in order, each read by position. Spark reads a
-// field by name and refuses a name that another field repeats or matches in another case; such
-// a struct is cast to the same types under fresh names (a cast between structs goes by
-// position), the others are read by their names as they are.
-std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type) {
+// Whether Spark may take two field names of the struct for one: it reads a field by name and
+// refuses a name that another field repeats or matches in another case.
+bool names_clash(const py::handle& type) {
     py::list members = type.attr("fields");
-    std::vector<py::str> names;
     std::vector<std::u16string> units;
-    for (auto f : members) {
-        names.emplace_back(f.attr("name"));
-        units.push_back(name_units(names.back()));
-    }
-    bool clash = false;
-    for (size_t i = 0; i < units.size() && !clash; ++i)
-        for (size_t j = i + 1; j < units.size() && !clash; ++j) clash = names_may_meet(units[i], units[j]);
-    std::string positional;
-    if (clash) {
+    for (auto f : members) units.push_back(name_units(py::str(f.attr("name"))));
+    for (size_t i = 0; i < units.size(); ++i)
+        for (size_t j = i + 1; j < units.size(); ++j)
+            if (names_may_meet(units[i], units[j])) return true;
+    return false;
+}
+
+bool holds(const Types& t, const py::handle& type, const py::handle& cls);
+
+// The fields of struct `expr` of type `type`, in order, each read by position. A struct whose
+// names clash is read by the fresh names fields_by_position gave it or, where the value was not
+// so cast, cast in SQL text to the same types under fresh names (a cast between structs goes by
+// position); the others are read by their names as they are. SQL text cannot name a user-defined
+// type: such a cast is left unwritten, and `unreadable` says why, for a caller that reads the
+// fields to raise.
+std::vector<Field> struct_fields(const Types& t, const std::string& expr, const py::handle& type,
+                                 std::string* unreadable = nullptr) {
+    py::list members = type.attr("fields");
+    const bool clash = names_clash(type);
+    std::string positional = expr;
+    if (clash && !t.by_position) {
         std::string fields;
-        for (size_t i = 0; i < members.size(); ++i)
-            fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" +
-                      type_sql(t, members[i].attr("dataType"));
+        for (size_t i = 0; i < members.size(); ++i) {
+            py::object field_type = members[i].attr("dataType");
+            if (holds(t, field_type, t.user_defined)) {
+                const std::string why = "field " + std::string(py::repr(members[i].attr("name"))) + " of type " +
+                                        std::string(py::str(field_type.attr("simpleString")())) +
+                                        " holds a user-defined type, which cannot be read by position here";
+                if (!unreadable) throw py::type_error(why);
+                *unreadable = why;
+                break;
+            }
+            fields += (fields.empty() ? "f" : ",f") + std::to_string(i) + ":" + type_sql(t, field_type);
+        }
         positional = "CAST(" + expr + " AS struct<" + fields + ">)";
     }
     std::vector<Field> out;
-    for (size_t i = 0; i < members.size(); ++i)
-        out.push_back({std::string(names[i]), members[i].attr("dataType"),
-                       clash ? positional + ".f" + std::to_string(i) : expr + "." + quote_ident(names[i])});
+    for (size_t i = 0; i < members.size(); ++i) {
+        py::str name = members[i].attr("name");
+        out.push_back({std::string(name), members[i].attr("dataType"),
+                       clash ? positional + ".f" + std::to_string(i) : expr + "." + quote_ident(name)});
+    }
     return out;
 }
 
@@ -129,14 +153,16 @@ using Rewrite = std::optional<std::string> (*)(const Types&, const std::string&,
 // their names, repeated ones too.
 std::optional<std::string> struct_rewritten(const Types& t, const std::string& expr, const py::handle& type, int depth,
                                             Rewrite rewrite) {
-    std::string fields;
+    std::string fields, unreadable;
     bool rewritten = false;
-    for (const Field& f : struct_fields(t, expr, type)) {
+    for (const Field& f : struct_fields(t, expr, type, &unreadable)) {
         auto field = rewrite(t, f.sql, f.type, depth);
         rewritten = rewritten || field.has_value();
         if (!fields.empty()) fields += ", ";
         fields += field.value_or(f.sql) + " as " + quote_ident(f.name);
     }
+    // a struct used as it is needs no field read
+    if (rewritten && !unreadable.empty()) throw py::type_error(unreadable);
     // a null struct stays null rather than becoming a struct of nulls
     if (rewritten) return "if(" + expr + " is null, null, struct(" + fields + "))";
     return std::nullopt;
@@ -295,13 +321,13 @@ std::optional<std::string> readable(const Types& t, const std::string& expr, con
 
 }  // namespace
 
-std::string year_months_as_months(const std::string& expr, const py::handle& type) {
-    Types types;
+std::string year_months_as_months(const std::string& expr, const py::handle& type, bool by_position) {
+    Types types(by_position);
     return months_inside(types, expr, type, 0).value_or(expr);
 }
 
-std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type) {
-    Types types;
+std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type, bool by_position) {
+    Types types(by_position);
     return readable(types, expr, type, 0);
 }
 
@@ -332,11 +358,21 @@ bool holds_year_month(const py::handle& type) {
     return holds(types, type, types.year_month);
 }
 
+namespace {
+py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&));
+}  // namespace
+
 py::object year_months_handed_back(const py::object& frame) {
-    Types types;
+    // struct fields whose names clash read by the fresh names that the cast below gives them
+    Types types(true);
     py::list fields = frame.attr("schema").attr("fields");
+    py::list fresh;
     bool any = false;
-    for (auto f : fields) any = any || holds(types, f.attr("dataType"), types.year_month);
+    for (auto f : fields) {
+        const bool months = holds(types, f.attr("dataType"), types.year_month);
+        any = any || months;
+        fresh.append(months ? fresh_field_names(types, f.attr("dataType"), names_clash) : py::none());
+    }
     if (!any) return frame;
     // By position: a frame may hold two columns of one name (the ordering check's ids).
     py::list positional, exprs;
@@ -347,44 +383,200 @@ py::object year_months_handed_back(const py::object& frame) {
         exprs.append(months_inside(types, p, f.attr("dataType"), 0).value_or(p) + " AS " +
                      quote_ident(py::str(f.attr("name"))));
     }
-    return frame.attr("toDF")(*positional).attr("selectExpr")(*exprs);
+    return cast_by_position(frame, fresh).attr("toDF")(*positional).attr("selectExpr")(*exprs);
 }
 
 namespace {
 
-// Whether a struct at any depth repeats a field name exactly, which Arrow refuses.
-bool repeats_field_names(const Types& t, const py::handle& type) {
-    if (py::isinstance(type, t.array)) return repeats_field_names(t, type.attr("elementType"));
-    if (py::isinstance(type, t.map))
-        return repeats_field_names(t, type.attr("keyType")) || repeats_field_names(t, type.attr("valueType"));
-    if (py::isinstance(type, t.structure)) {
-        py::set seen;
-        py::list members = type.attr("fields");
-        for (auto f : members) {
-            py::str name = f.attr("name");
-            if (seen.contains(name) || repeats_field_names(t, f.attr("dataType"))) return true;
-            seen.add(name);
-        }
+// Whether the struct's own field names repeat one exactly, which Arrow refuses.
+bool repeats_own_names(const py::handle& type) {
+    py::set seen;
+    py::list members = type.attr("fields");
+    for (auto f : members) {
+        py::str name = f.attr("name");
+        if (seen.contains(name)) return true;
+        seen.add(name);
     }
     return false;
 }
 
+// The type with fresh names (f0, f1, ...) for the fields of each struct that `renamed` picks, at
+// any depth, the rest kept; None when it picks none.
+py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&)) {
+    py::module_ T = py::module_::import("pyspark.sql.types");
+    if (py::isinstance(type, t.array)) {
+        py::object element = fresh_field_names(t, type.attr("elementType"), renamed);
+        if (element.is_none()) return element;
+        return T.attr("ArrayType")(element, type.attr("containsNull"));
+    }
+    if (py::isinstance(type, t.map)) {
+        py::object key = fresh_field_names(t, type.attr("keyType"), renamed),
+                   value = fresh_field_names(t, type.attr("valueType"), renamed);
+        if (key.is_none() && value.is_none()) return py::none();
+        return T.attr("MapType")(key.is_none() ? type.attr("keyType") : key,
+                                 value.is_none() ? type.attr("valueType") : value, type.attr("valueContainsNull"));
+    }
+    if (!py::isinstance(type, t.structure)) return py::none();
+    const bool repeats = renamed(type);
+    bool changed = repeats;
+    py::list members = type.attr("fields"), fields;
+    for (size_t i = 0; i < members.size(); ++i) {
+        py::object f = members[i], inner = fresh_field_names(t, f.attr("dataType"), renamed);
+        changed = changed || !inner.is_none();
+        fields.append(T.attr("StructField")(repeats ? py::str("f" + std::to_string(i)) : py::str(f.attr("name")),
+                                            inner.is_none() ? f.attr("dataType") : inner, f.attr("nullable"),
+                                            f.attr("metadata")));
+    }
+    if (!changed) return py::none();
+    return T.attr("StructType")(fields);
+}
+
+// Where a type holds a struct that repeats a field name exactly: built once per column, so that
+// each value is walked without asking its type again.
+struct Shape {
+    enum class Kind { as_is, array, map, structure } kind = Kind::as_is;
+    bool repeats = false;  // a struct that repeats a field name itself
+    py::list names;        // a struct's field names
+    std::vector<Shape> inner;
+
+    Shape(const Types& t, const py::handle& type) {
+        if (py::isinstance(type, t.array)) {
+            inner.emplace_back(t, type.attr("elementType"));
+            if (inner[0].kind != Kind::as_is) kind = Kind::array;
+        } else if (py::isinstance(type, t.map)) {
+            inner.emplace_back(t, type.attr("keyType"));
+            inner.emplace_back(t, type.attr("valueType"));
+            if (inner[0].kind != Kind::as_is || inner[1].kind != Kind::as_is) kind = Kind::map;
+        } else if (py::isinstance(type, t.structure)) {
+            repeats = repeats_own_names(type);
+            bool below = false;
+            py::list members = type.attr("fields");
+            for (auto f : members) {
+                names.append(f.attr("name"));
+                inner.emplace_back(t, f.attr("dataType"));
+                below = below || inner.back().kind != Kind::as_is;
+            }
+            if (repeats || below) kind = Kind::structure;
+        }
+        if (kind == Kind::as_is) inner.clear();
+    }
+};
+
+// The Python objects a value is rebuilt with.
+struct Builders {
+    py::object row = py::module_::import("pyspark.sql").attr("Row");
+    py::object ndarray = py::module_::import("numpy").attr("ndarray");
+    py::object empty = py::module_::import("numpy").attr("empty");
+    py::object list = builtin("list");
+};
+
+// What PySpark made of `value`, read under fresh_field_names, with each struct that repeats a
+// name as a Row of its own names, as PySpark hands such a struct back without Arrow (a dict
+// cannot hold both fields); everything else as PySpark made it.
+py::object own_field_names(const Shape& s, const py::object& value, const Builders& b) {
+    using Kind = Shape::Kind;
+    if (s.kind == Kind::as_is || value.is_none()) return value;
+    if (s.kind == Kind::array) {
+        const bool array = py::isinstance(value, b.ndarray);
+        if (!array && !py::isinstance<py::list>(value)) return value;
+        py::list items;
+        for (auto item : value) items.append(own_field_names(s.inner[0], py::reinterpret_borrow<py::object>(item), b));
+        if (!array) return items;
+        // one object per element, as Arrow hands back an array of structs
+        py::object out = b.empty(items.size(), "dtype"_a = builtin("object"));
+        for (size_t i = 0; i < items.size(); ++i) out[py::int_(i)] = items[i];
+        return out;
+    }
+    if (s.kind == Kind::map) {
+        if (!py::isinstance<py::dict>(value)) return value;
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value))
+            out[own_field_names(s.inner[0], py::reinterpret_borrow<py::object>(item.first), b)] =
+                own_field_names(s.inner[1], py::reinterpret_borrow<py::object>(item.second), b);
+        return out;
+    }
+    // a struct: a dict of its fields, or a sequence of their values (a Row)
+    const bool dict = py::isinstance<py::dict>(value);
+    if (!dict && !py::isinstance<py::tuple>(value) && !py::isinstance(value, b.ndarray)) return value;
+    py::list items = b.list(dict ? value.attr("values")() : value);
+    if (items.size() != s.names.size()) return value;
+    py::list converted;
+    for (size_t i = 0; i < items.size(); ++i) converted.append(own_field_names(s.inner[i], items[i], b));
+    if (dict && !s.repeats) {
+        py::dict out;
+        for (size_t i = 0; i < items.size(); ++i) out[s.names[i]] = converted[i];
+        return out;
+    }
+    return b.row(*s.names)(*converted);
+}
+
 }  // namespace
+
+py::object cast_by_position(const py::object& frame, const py::list& types) {
+    py::list fields = schema_fields(frame);
+    std::vector<bool> cast(fields.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < fields.size() && i < types.size(); ++i) {
+        py::object own = fields[i].attr("dataType");
+        py::object wanted = types[i];
+        cast[i] = !wanted.is_none() && !wanted.equal(own);
+        any = any || cast[i];
+    }
+    if (!any) return frame;
+    // By position: a frame may hold two columns of one name (the ordering check's ids).
+    py::list names = frame.attr("columns"), positional, columns;
+    for (size_t i = 0; i < names.size(); ++i) positional.append("c" + std::to_string(i));
+    py::object by_position = frame.attr("toDF")(*positional);
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object c = F("col")(positional[i]);
+        if (cast[i]) c = c.attr("cast")(types[i]);
+        columns.append(c.attr("alias")(names[i]));
+    }
+    return by_position.attr("select")(*columns);
+}
+
+py::object positional_type(const py::handle& type) {
+    Types types;
+    return fresh_field_names(types, type, names_clash);
+}
+
+py::object fields_by_position(const py::object& frame) {
+    Types types;
+    py::list fresh;
+    for (auto f : schema_fields(frame)) fresh.append(fresh_field_names(types, f.attr("dataType"), names_clash));
+    return cast_by_position(frame, fresh);
+}
 
 py::object pandas_handed_back(const py::object& frame) {
     py::object back = year_months_handed_back(frame);
     Types types;
-    bool repeats = false;
-    for (auto f : schema_fields(back)) repeats = repeats || repeats_field_names(types, f.attr("dataType"));
-    if (!repeats) return back.attr("toPandas")();
-    // PySpark converts through Arrow by default, which refuses such a struct in the middle of
-    // the job; its rows come as PySpark hands them back without Arrow, structs as Rows.
-    py::object pandas = py::module_::import("pandas");
-    py::list columns = back.attr("columns");
-    py::list rows = back.attr("collect")();
-    if (rows.empty()) return pandas.attr("DataFrame")("columns"_a = columns);
-    return pandas.attr("DataFrame").attr("from_records")(rows, "index"_a = builtin("range")(rows.size()),
-                                                         "columns"_a = columns);
+    py::list fields = schema_fields(back);
+    py::list fresh;
+    bool any = false;
+    for (auto f : fields) {
+        fresh.append(fresh_field_names(types, f.attr("dataType"), repeats_own_names));
+        any = any || !fresh[fresh.size() - 1].is_none();
+    }
+    if (!any) return back.attr("toPandas")();
+    // Arrow, PySpark's default conversion, refuses a struct that repeats a field name in the
+    // middle of the job, and PySpark's conversion without it goes by the session's settings,
+    // which other threads share. Such a column goes through toPandas under fresh field names,
+    // cast by position with the types as objects (a user-defined type has no SQL name), so that
+    // each value comes back as under distinct names: times in the session's zone, PySpark's dtypes.
+    py::object pandas = cast_by_position(back, fresh).attr("toPandas")();
+    Builders builders;
+    py::object series = py::module_::import("pandas").attr("Series");
+    for (size_t i = 0; i < fields.size(); ++i) {
+        if (fresh[i].is_none()) continue;
+        const Shape shape(types, fields[i].attr("dataType"));
+        py::object every = py::slice(py::none(), py::none(), py::none());
+        py::object column = pandas.attr("iloc")[py::make_tuple(every, py::int_(i))];
+        py::list values;
+        for (auto v : column) values.append(own_field_names(shape, py::reinterpret_borrow<py::object>(v), builders));
+        pandas.attr("isetitem")(i, series(values, "index"_a = pandas.attr("index"), "dtype"_a = builtin("object"),
+                                          "name"_a = fields[i].attr("name")));
+    }
+    return pandas;
 }
 
 std::string comparable_sql(const std::string& expr, const py::handle& type) {

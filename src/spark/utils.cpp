@@ -23,7 +23,9 @@ py::object hash_df(py::module_& /*m*/, const Args& a) {
     const py::object& df = a[0];
     // Row count and hash sum in one aggregate. The sum runs in decimal(38,0), which cannot
     // overflow, and is wrapped to 64 bits here: the same value whatever the ANSI setting.
-    py::object row = df.attr("selectExpr")("count(1)", "sum(CAST(" + row_hash_sql(df) + " AS DECIMAL(38,0)))")
+    // struct fields whose names clash read by position: names are not hashed
+    py::object frame = fields_by_position(df);
+    py::object row = frame.attr("selectExpr")("count(1)", "sum(CAST(" + row_hash_sql(frame) + " AS DECIMAL(38,0)))")
                          .attr("first")();
     if (py::int_(row[py::int_(0)]).cast<long long>() <= 0) return py::int_(0);
     py::object total = builtin("int")(row[py::int_(1)]);

@@ -38,7 +38,8 @@ std::string format_literal(const std::string& text) {
 
 // name=value for each record-id column of `frame`, joined by "|"; a null text when there is
 // none. Values whose %s text is Spark's internal form (a date's days, a binary's address) go in
-// as readable text, the same on every call; the others as %s writes them.
+// as readable text, the same on every call; the others as %s writes them. Evaluated over
+// fields_by_position(frame), so that a struct's fields are read by position, user-defined types too.
 py::object record_id(py::module_& m, const py::object& frame, const py::list& names) {
     if (names.empty()) return m.attr("lit")(py::none()).attr("cast")(m.attr("StringType")());
     std::string format;
@@ -46,7 +47,7 @@ py::object record_id(py::module_& m, const py::object& frame, const py::list& na
     for (auto name : names) {
         if (!format.empty()) format += "|";
         format += format_literal(py::str(name)) + "=%s";
-        auto text = readable_text_sql(quote_ident(py::str(name)), field_type(frame, name));
+        auto text = readable_text_sql(quote_ident(py::str(name)), field_type(frame, name), true);
         cols.append(text ? F("expr")(*text) : named_col(name));
     }
     return m.attr("format_string")(format, *cols);
@@ -72,10 +73,20 @@ py::object value_counts(const py::object& frame, const py::object& value) {
     return frame.attr("groupBy")(value).attr("agg")(F("expr")("count(1) AS " + quote_ident(count_col)));
 }
 
-// Year-month intervals come back as their months: PySpark cannot hand them back. The record
-// id already reads them so: format_string writes an interval's months.
-py::object iterrows(const py::object& frame) {
-    return pandas_handed_back(frame).attr("iterrows")();
+// The rows of `frame`, computed over fields_by_position of the dataset's frame, with each column's
+// type from `types` (the dataset's own, None for a column of the check's own), field names
+// included. Year-month intervals come back as their months: PySpark cannot hand them back. The
+// record id already reads them so: format_string writes an interval's months.
+py::object iterrows(const py::object& frame, const py::list& types) {
+    return pandas_handed_back(cast_by_position(frame, types)).attr("iterrows")();
+}
+
+// The types of the frame's columns, in order, and `extra` Nones after them.
+py::list column_types(const py::object& frame, size_t extra) {
+    py::list types;
+    for (auto f : schema_fields(frame)) types.append(f.attr("dataType"));
+    for (size_t i = 0; i < extra; ++i) types.append(py::none());
+    return types;
 }
 
 // The whole-number test: a generator expression over the collected values, compiled inside
@@ -132,8 +143,12 @@ py::object histogram(py::module_& m, const Args& a) {
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         // Year-month intervals counted as their months, which PySpark can hand back; distinct
         // intervals have distinct months.
-        const std::string months = year_months_as_months(quoted, field_type);
-        if (months != quoted) value = F("expr")(months).attr("alias")(py::str(feature_name));
+        // Struct fields read by position, field names kept.
+        const std::string months = year_months_as_months(quoted, field_type, true);
+        if (months != quoted) {
+            value = F("expr")(months).attr("alias")(py::str(feature_name));
+            feature_df = fields_by_position(feature_df);
+        }
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.
         py::list rows = value_counts(feature_df, value).attr("collect")();
         rows = builtin("sorted")(rows, "key"_a = py::module_::import("operator").attr("itemgetter")(1),
@@ -235,11 +250,17 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
     // The id is computed from the row's own columns next to them, so a user column that
     // shares its name keeps its values.
     py::object data = self.attr("_all_data");
-    py::list include_columns;
+    py::list include_columns, types;
     include_columns.append(record_id(m, data, record_cols).attr("alias")("order_violation_id"));
-    include_columns.append(named_col(lt_feature));
-    include_columns.append(named_col(gt_feature));
-    for (auto aid : id_list) include_columns.append(named_col(aid));
+    types.append(py::none());
+    py::list included;
+    included.append(lt_feature);
+    included.append(gt_feature);
+    for (auto aid : id_list) included.append(aid);
+    for (auto name : included) {
+        include_columns.append(named_col(name));
+        types.append(field_type(data, name));
+    }
     // NaN is missing, as null is: a row missing either value is no violation (Spark ranks NaN
     // above every number, so NaN > x holds). Types from the schema, the condition as SQL text:
     // no job, and few calls into the JVM.
@@ -247,8 +268,8 @@ py::object check_column_ordering_violations(py::module_& m, const Args& a) {
         return without_nan_sql(quote_ident(py::str(name)), field_type(data, name));
     };
     const std::string violated = value(lt_feature) + " > " + value(gt_feature);
-    py::object violations = data.attr("where")(violated).attr("select")(include_columns);
-    return iterrows(violations);
+    py::object violations = fields_by_position(data).attr("where")(violated).attr("select")(include_columns);
+    return iterrows(violations, types);
 }
 
 py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
@@ -277,16 +298,17 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     // ones: a window over the keys groups them as groupBy does, where an equality join would
     // drop every row holding a null.
     py::object all_features = self.attr("all_features");
+    py::object read = fields_by_position(all_features);
     std::string marker = helper_name("is_duplicate", all_features.attr("columns"));
     std::string within;
     py::list sort_keys;
     for (auto name : subset) {
-        const std::string key = duplicate_key_sql(all_features, name);
+        const std::string key = duplicate_key_sql(read, name);
         within += (within.empty() ? "" : ", ") + key;
         sort_keys.append(F("expr")(key));
     }
     if (!within.empty()) within = "PARTITION BY " + within;
-    py::object duplicates = all_features.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
+    py::object duplicates = read.attr("selectExpr")("*", "count(1) OVER (" + within + ") AS " + quote_ident(marker))
                                 .attr("where")(quote_ident(marker) + " > 1")
                                 .attr("drop")(marker);
     // The offending rows are few next to the data and all go to the caller: one partition
@@ -296,7 +318,7 @@ py::object check_duplicate_row_violations(py::module_& m, const Args& a) {
     if (!subset.empty()) ordered = ordered.attr("sortWithinPartitions")(*sort_keys);
     py::object result =
         ordered.attr("select")("*", record_id(m, all_features, record_cols).attr("alias")("duplicate_record_id"));
-    return iterrows(result);
+    return iterrows(result, column_types(all_features, 1));
 }
 
 py::object check_missing_ids(py::module_& m, const Args& a) {
@@ -316,9 +338,9 @@ py::object check_missing_ids(py::module_& m, const Args& a) {
     py::object features = self.attr("all_features");
     const std::string absent =
         without_nan_sql(quote_ident(py::str(id_feature)), field_type(self.attr("_all_data"), id_feature)) + " IS NULL";
-    py::object missing = features.attr("where")(absent).attr("select")(
+    py::object missing = fields_by_position(features).attr("where")(absent).attr("select")(
         "*", record_id(m, features, record_cols).attr("alias")("missing_record_id"));
-    return iterrows(missing);
+    return iterrows(missing, column_types(features, 1));
 }
 
 py::object get_metric_calculation_params(py::module_& m, const Args& a) {

@@ -84,13 +84,31 @@ struct ProfiledColumn {
                             // column, with its year-month intervals as months
     py::object data_type;   // Spark type of the column
     std::string type_name;  // its typeName()
+    py::object read_type;   // the type it is read as by position (by_position_where_rewritten), or None
 };
+
+// Where struct fields whose names clash are read in a rewrite (maps as sorted entries, year-month
+// intervals as months), the type fields_by_position would cast such a column to: a cast given as
+// type objects names user-defined types too, where SQL text cannot. None for a column used as it
+// is, whose bounds keep their field names.
+py::object read_type_of(const py::object& type) {
+    if (!holds_map(type) && !holds_year_month(type)) return py::none();
+    return positional_type(type);
+}
+
+// The frame with each column cast to its read_type_of, by position.
+py::object by_position_where_rewritten(const py::object& frame) {
+    py::list types;
+    for (auto f : schema_fields(frame)) types.append(read_type_of(f.attr("dataType")));
+    return cast_by_position(frame, types);
+}
 
 // The values whose distinct count is taken: maps by their sorted entries, as the checksums hash
 // them, so that two maps of the same entries are one value.
 py::object distinct_value(const ProfiledColumn& col) {
     if (!holds_map(col.data_type)) return col.value;
-    return F("expr")(comparable_sql(quote_ident(py::str(col.name)), col.data_type));
+    return F("expr")(comparable_sql(quote_ident(py::str(col.name)),
+                                    col.read_type.is_none() ? col.data_type : col.read_type));
 }
 
 // `data_type` may be given from a schema read once; empty, it is resolved from the frame.
@@ -103,6 +121,7 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
     py::object c = named_col(feature);
     col.data_type = data_type ? data_type : column_type(frame, c);
     col.type_name = py::str(col.data_type.attr("typeName")());
+    col.read_type = read_type_of(col.data_type);
     col.value = without_nan(c, col.data_type);
     if (equals(atype, types.attr("Continuous"))) {
         col.figures = Figures::Bounds;
@@ -119,7 +138,9 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
     col.bounded = col.figures != Figures::Distinct && has_order(col.data_type);
     if (col.bounded) {
         // year-month intervals bounded as their months: PySpark cannot hand the intervals back
-        const std::string quoted = quote_ident(py::str(feature)), months = year_months_as_months(quoted, col.data_type);
+        // field names kept
+        const std::string quoted = quote_ident(py::str(feature)),
+                          months = year_months_as_months(quoted, col.data_type, !col.read_type.is_none());
         if (months != quoted) col.value = F("expr")(months);
     }
     return col;
@@ -199,7 +220,7 @@ py::object get_feature_profile(py::module_& m, const Args& a) {
     aggs.append(F("count")(F("lit")(1)));
     bound_aggregates(m, col, aggs);
     if (col.figures != Figures::Bounds) aggs.append(F("count_distinct")(distinct_value(col)));
-    py::object row = feature_vals.attr("select")(*aggs).attr("first")();
+    py::object row = by_position_where_rewritten(feature_vals).attr("select")(*aggs).attr("first")();
     size_t at = 1;
     ColumnFigures f = read_bounds(m, col, row, at, row[py::int_(0)]);
     // a continuous column's distinct count is the dataset's row count
@@ -256,6 +277,7 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
         col_of.push_back(planned[key].cast<size_t>());
     }
 
+    data = by_position_where_rewritten(data);
     // Plans of a few columns each, all in one job: per run of columns one aggregate of their
     // counts and bounds (a struct, so that the united rows stay narrow), and the distinct counts
     // of the runs of counted columns, on narrow (column, value) rows.
@@ -271,7 +293,9 @@ py::object generate_data_profile(py::module_& m, const Args& a) {
     }
     std::vector<CountedColumn> counted;
     for (size_t i = 0; i < cols.size(); ++i)
-        if (cols[i].figures != Figures::Bounds) counted.push_back({long(i), cols[i].name, cols[i].data_type});
+        if (cols[i].figures != Figures::Bounds)
+            counted.push_back({long(i), cols[i].name,
+                               cols[i].read_type.is_none() ? cols[i].data_type : cols[i].read_type});
     if (!counted.empty()) plans.push_back(distinct_counts(data, counted, false));
 
     std::vector<py::object> bounds(runs.size());
@@ -403,17 +427,23 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     // row came first. The distinct values are sorted by range across tasks, so that no task holds
     // them all: the range bounds cost a sampling job of their own.
     py::object values = frame.attr("toDF")("v");
-    const std::string key = category_key_sql("v", type);
+    // Struct fields whose names clash are keyed from a copy cast by type objects (which name
+    // user-defined types too, where SQL text cannot), and the value kept is cast back by position.
+    py::object fresh = positional_type(type);
+    const std::string read = fresh.is_none() ? "v" : "p";
+    const std::string key = category_key_sql(read, fresh.is_none() ? type : fresh);
     py::object sorted;
-    if (key == "v") {
+    if (key == read) {
         sorted = values.attr("dropDuplicates")().attr("orderBy")("v");
     } else {
+        if (!fresh.is_none())
+            values = values.attr("select")(F("col")("v").attr("cast")(fresh).attr("alias")("p"));
         // keys are unique, and a value holding a map cannot be compared: sorted by key alone
-        py::object distinct = values.attr("selectExpr")(key + " AS k", "v").attr("groupBy")("k").attr("agg")(
+        py::object distinct = values.attr("selectExpr")(key + " AS k", read + " AS v").attr("groupBy")("k").attr("agg")(
             F("first")("v").attr("alias")("v"));
-        sorted = distinct.attr("selectExpr")("k", zeros_unsigned("v", type) + " AS v")
-                     .attr("orderBy")("k")
-                     .attr("select")("v");
+        py::object kept = F("expr")(zeros_unsigned("v", fresh.is_none() ? type : fresh));
+        if (!fresh.is_none()) kept = kept.attr("cast")(type);
+        sorted = distinct.attr("select")(F("col")("k"), kept.attr("alias")("v")).attr("orderBy")("k").attr("select")("v");
     }
     py::list rows = sorted.attr("collect")();
     py::list categories;

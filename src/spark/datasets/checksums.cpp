@@ -30,7 +30,9 @@ py::list split_hashes(const py::object& training, const py::object& validation, 
     py::object tagged;
     const py::object splits[] = {training, validation, testing};
     for (int i = 0; i < 3; ++i) {
-        py::object hashed = splits[i].attr("selectExpr")(row_hash_sql(splits[i]) + " AS hash", std::to_string(i) + " AS split");
+        // struct fields whose names clash read by position: names are not hashed
+        py::object split = fields_by_position(splits[i]);
+        py::object hashed = split.attr("selectExpr")(row_hash_sql(split) + " AS hash", std::to_string(i) + " AS split");
         tagged = i == 0 ? hashed : tagged.attr("union")(hashed);
     }
     // One aggregate with a sum per split. Summing in decimal(38,0) cannot overflow, so the
