@@ -217,10 +217,21 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
 
 namespace {
 
+// The last k of a..b whose `meets(k)` holds, as nested CASEs, given that it holds for a.
+std::string nested_search(long a, long b, const std::function<std::string(const std::string&)>& meets) {
+    if (a == b) return std::to_string(a);
+    const long mid = a + (b - a + 1) / 2;
+    return "CASE WHEN " + meets(std::to_string(mid)) + " THEN " + nested_search(mid, b, meets) + " ELSE " +
+           nested_search(a, mid - 1, meets) + " END";
+}
+
 // A halving search in SQL: the last k of 0..last whose `meets(k)` holds, taking it to hold for 0
-// and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_.
+// and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_. Few steps
+// are spelt out as CASEs, which Spark compiles (a lambda it interprets, at several times the
+// cost per row); many as a lambda, whose text does not grow with them.
 std::string last_meeting(long last, const std::function<std::string(const std::string&)>& meets) {
     if (last < 1) return "0";
+    if (last < 64) return nested_search(0, last, meets);
     long top = 1;
     while (top * 2 <= last) top *= 2;
     std::string halves;
@@ -420,12 +431,12 @@ ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, con
 }
 
 ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
-                           const std::string& name, bool clamp) {
+                           const std::string& name, bool clamp, bool divide) {
     // evenly spaced edges, made as histogram_edges makes them, take the division
     const long n = static_cast<long>(edges.size()) - 1;
     py::object step = py::none(), decimal = decimal_type();
     py::object lo = edges[py::int_(0)], hi = edges[py::int_(n)];
-    if (n > 1 && py::isinstance(lo, decimal) && py::isinstance(hi, decimal) && truthy(lo.attr("is_finite")()) &&
+    if (divide && n > 1 && py::isinstance(lo, decimal) && py::isinstance(hi, decimal) && truthy(lo.attr("is_finite")()) &&
         truthy(hi.attr("is_finite")()) && !lo.equal(hi)) {
         py::object even = histogram_step(lo, hi, py::int_(n));
         if (histogram_edges(lo, hi, even, n).equal(edges)) step = even;
