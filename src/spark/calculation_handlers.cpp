@@ -414,6 +414,13 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     auto bigint = [](const py::object& v) { return std::string(py::str(v)) + "L"; };
     auto pow10_bigint = [&](int k) { return bigint(py::int_(10).attr("__pow__")(k)); };
     py::object spark_decimal = py::module_::import("pyspark.sql.types").attr("DecimalType");
+    py::object decimal = decimal_type();
+    // Distances below 10^15 units, whose decimals of `scale` places (at most 36: with the sign
+    // and the wrap, a remainder below 1 needs two whole digits more) a double tells apart.
+    const bool in_places = digits <= 15 && (scale <= 36 || low_digits >= scale);
+    const py::object least_value = context.attr("scaleb")(decimal(least), -scale);
+    const py::object least_whole_part = builtin("abs")(least).attr("__floordiv__")(py::int_(10).attr("__pow__")(scale));
+    const int least_whole = truthy(least_whole_part) ? len(str(least_whole_part)).cast<int>() : 0;
     py::object frames[2];
     for (int f = 0; f < 2; ++f) {
         int whole = 0, places = 0;
@@ -430,7 +437,21 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
                                           power_of_ten(scale) + " AS BIGINT)"
                                     : part(x, 0, low_digits);
         std::string distance;
-        if (high_digits == 0) {
+        if (in_places) {
+            // Below 10^15 units: the distance as a decimal of `scale` places, y = D * 10^-scale,
+            // whose double tells every D apart and gives it back. The value less the least where
+            // the difference's type holds all places (38 digits or fewer), else its remainder
+            // modulo 10^digits units less the least's, wrapped: small decimals, cheap to subtract
+            // and to cast.
+            if (whole + 1 + scale <= 38 && least_whole + 1 + scale <= 38) {
+                distance = "CAST(" + x + " - " + decimal_literal(least_value) + " AS DOUBLE)";
+            } else {
+                const std::string modulus = power_of_ten(low_digits - scale);
+                const std::string y = "(pmod(" + x + ", " + modulus + ") - " +
+                                      decimal_literal(context.attr("scaleb")(decimal(least_low), -scale)) + ")";
+                distance = "CAST(IF(" + y + " < 0, " + y + " + " + modulus + ", " + y + ") AS DOUBLE)";
+            }
+        } else if (high_digits == 0) {
             distance =
                 "CAST(pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(low_digits) + ") AS DOUBLE)";
         } else {
@@ -450,13 +471,16 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     py::list percentiles = frames[0].attr("union")(frames[1])
                                .attr("selectExpr")("percentile_approx(" + d + ", " + double_array(positions) + ")")
                                .attr("collect")()[py::int_(0)][py::int_(0)];
-    // Each inner percentile as the value it stands for: units(lo) + D, D the least whole number
-    // whose double is at least the percentile (a whole-numbered double; past 2^53, the least
-    // above the midpoint with the double below it, or at it where it rounds up). The ends are the
-    // least and largest value: the distances' own, whose doubles end the range.
-    py::object decimal = decimal_type(), to_float = builtin("float");
+    // Each inner percentile as the value it stands for: units(lo) + D, D the least distance whose
+    // double is at least the percentile (of whole numbers: the percentile itself below 2^53, past
+    // it the least above the midpoint with the double below, or at it where it rounds up). The
+    // ends are the least and largest value: the distances' own, whose doubles end the range.
+    py::object to_float = builtin("float");
     auto least_reaching = [&](const py::handle& percentile) -> py::object {
         const double p = percentile.cast<double>();
+        if (in_places)  // D * 10^-scale, rounded once: the nearest whole number gives D back
+            return context.attr("to_integral_value")(context.attr("scaleb")(decimal.attr("from_float")(percentile), scale))
+                .attr("__int__")();
         if (!(p > 0)) return py::int_(0);
         if (p < 9007199254740992.0) return py::int_(static_cast<long long>(std::ceil(p)));
         py::object twice_mid = builtin("int")(percentile) + builtin("int")(py::float_(std::nextafter(p, 0.0)));
