@@ -259,6 +259,10 @@ QUANTILE_SHIFTS = [
     ("decimal(38,37)", -1, "1e-37", range(10), range(10), 2),
     # distances a double rounds (4 * 10^20 - 4 to 4 * 10^20): the edge must be the value itself
     ("decimal(38,0)", 10 ** 37, 10 ** 20 - 1, range(10), range(10), 2),
+    # past 2^54, halfway between doubles: 2^54 + 2 rounds down to 2^54, below the first edge's
+    # double 2^54 + 4, and 2^54 + 6 up to the second edge's, 2^54 + 8
+    ("decimal(38,0)", 10 ** 37, 1, [0, 2 ** 54 + 2, 2 ** 54 + 5, 2 ** 54 + 6, 2 ** 54 + 13],
+     [2 ** 54 + 5, 2 ** 54 + 5, 2 ** 54 + 13, 2 ** 54 + 13], 3),
     ("decimal(38,38)", "-0.99999999999999999999999999999999999999", "1e-38", [0, 1, 1, 2, 3, 5, 8, 13], [1, 13], 3),
 ]
 
