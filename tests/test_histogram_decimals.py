@@ -281,6 +281,20 @@ def test_quantile_buckets_of_decimals_doubles_cannot_tell_apart(spark, spark_ans
         assert got == ([0.125, 0.125, 0.25, 0.5], [0.25, 0.25, 0.5, 0.0])
 
 
+def test_quantile_buckets_tell_apart_what_their_doubles_do(spark):
+    # 10^19 + k * 10^-18 alone fall by rank; beside a single 0 the equal-width edges lie far apart, so
+    # the percentiles are those of the values' doubles, in which the cluster is one value
+    cluster = spaced(10 ** 19, "1e-18", range(1000))
+    alone = column(spark, cluster, "decimal(38,18)")
+    got = ch.spark_histogram_handler(alone, alone, number_of_bins=10, bucket_type="quantiles")
+    assert got == rank_shares(cluster, cluster, 10)
+    values = cluster + [Decimal(0)]
+    df, doubles = column(spark, values, "decimal(38,18)"), column(spark, [float(v) for v in values], "double")
+    got = ch.spark_histogram_handler(df, df, number_of_bins=10, bucket_type="quantiles")
+    assert got == ch.spark_histogram_handler(doubles, doubles, number_of_bins=10, bucket_type="quantiles")
+    assert got[0] == pytest.approx([1 / 1001] + [0.0] * 8 + [1000 / 1001], abs=1e-15)
+
+
 @pytest.mark.parametrize("kwargs,jobs", [
     ({"breakpoints": [0, 1.3, 10]}, 1),
     ({"number_of_bins": 4}, 2),  # both frames' bounds, each its own, in one job; then the counts
