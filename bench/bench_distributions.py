@@ -1,8 +1,8 @@
 """Benchmark of the distribution comparisons and a rate metric against plain PySpark.
 
-    python bench/bench_distributions.py [--rows N] [--only basic,ks,hist,decimals]
+    python bench/bench_distributions.py [--rows N] [--only basic,ks,hist,decimals,exact]
         [--ks-rows 1000000,4000000,16000000] [--hist-bins 10,100,128,129,1000] [--partitions P]
-        [--decimal-rows 10000000]
+        [--decimal-rows 10000000] [--exact-rows 2000000,10000000]
 
 basic: two generated samples of N rows each (default 1,000,000): the Kolmogorov-Smirnov test on
 continuous values (every value distinct) and on rounded ones (many ties), the numeric histogram
@@ -14,6 +14,9 @@ counted with pyspark.ml.feature.Bucketizer.
 decimals: the handler's quantile buckets of a decimal(38,18) column whose values doubles cannot
 tell apart (10^19 + k * 10^-18, read from parquet), whose edges come from the values' exact
 distances, next to percentile_approx of the same column cast to double (which sees one value).
+exact: the cost of those exact edges, one run per row count: the same quantile buckets of
+10^19 + k * 10^-18 (exact edges) next to those of the same layout at small numbers, 0 + k * 10^-18,
+of the same type (edges from doubles), both read from parquet; the fractions must be the same.
 """
 
 from __future__ import annotations
@@ -224,14 +227,14 @@ def histogram_buckets(spark, rows: int, bucket_counts) -> bool:
     return ok
 
 
-def close_decimals(spark, rows: int):
-    """decimal(38,18) values 10^19 + k * 10^-18, k = 0 .. rows - 1 in a scrambled order, written
-    once to parquet under the temporary folder and read back."""
-    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-close-decimals-{rows}.parquet")
+def close_decimals(spark, rows: int, whole: str = "10000000000000000000"):
+    """decimal(38,18) values whole + k * 10^-18 (10^19 unless said), k = 0 .. rows - 1 in a
+    scrambled order, written once to parquet under the temporary folder and read back."""
+    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-close-decimals-{whole}-{rows}.parquet")
     if not os.path.exists(os.path.join(path, "_SUCCESS")):
         k = f"pmod(id * 7919, {rows})"
         spark.range(rows).selectExpr(
-            f"CAST(concat('10000000000000000000.', lpad(CAST({k} AS STRING), 18, '0')) AS DECIMAL(38,18)) AS x"
+            f"CAST(concat('{whole}.', lpad(CAST({k} AS STRING), 18, '0')) AS DECIMAL(38,18)) AS x"
         ).write.mode("overwrite").parquet(path)
     return spark.read.parquet(path)
 
@@ -256,15 +259,42 @@ def decimal_quantiles(spark, rows: int, bins: int) -> bool:
     return report_ratios(spark, cases, f"close decimals from parquet, {rows:,} rows, {spark.sparkContext.master}")
 
 
+def exact_edges_cost(spark, sizes, bins: int) -> bool:
+    """One run each: quantile buckets whose edges doubles cannot tell apart, and those of the same
+    layout at small numbers, which doubles can."""
+    import vesk.spark
+
+    from harness import load, measure
+
+    handler = vesk.spark.spark_histogram_handler
+    print(f"exact quantile edges, decimal(38,18) from parquet, {bins} bins, {spark.sparkContext.master}  [{load()}]")
+    print(f"{'rows':>12} {'exact path s':>13} {'jobs':>5} {'small numbers s':>16} {'jobs':>5} {'ratio':>6}  same")
+    call = lambda df: lambda: handler(df, df, number_of_bins=bins, bucket_type="quantiles")  # noqa: E731
+    # each layout once on fewer rows first: the first call of a session compiles what both use
+    for df in (close_decimals(spark, 200_000), close_decimals(spark, 200_000, whole="0")):
+        call(df)()
+    ok = True
+    for rows in sizes:
+        far, small = close_decimals(spark, rows), close_decimals(spark, rows, whole="0")
+        exact = measure(spark, f"exact path, {rows:,} rows", call(far), repeat=1)
+        plain = measure(spark, f"small numbers, {rows:,} rows", call(small), repeat=1)
+        same = exact.result == plain.result
+        ok &= same
+        print(f"{rows:>12,} {exact.seconds:>13.2f} {exact.jobs:>5} {plain.seconds:>16.2f} {plain.jobs:>5} "
+              f"{exact.seconds / plain.seconds:>6.2f}  {same}", flush=True)
+    return ok
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows of each sample (default 1,000,000)")
     parser.add_argument("--bins", type=int, default=20, help="buckets of the basic histogram case")
-    parser.add_argument("--only", default="basic,ks,hist", help="sections to run (basic, ks, hist)")
+    parser.add_argument("--only", default="basic,ks,hist", help="sections to run (basic, ks, hist, decimals, exact)")
     parser.add_argument("--ks-rows", default="1000000,4000000,16000000", help="sample sizes of the ks section")
     parser.add_argument("--hist-bins", default="10,100,128,129,1000", help="bucket counts of the hist section")
     parser.add_argument("--partitions", type=int, default=None, help="spark.sql.shuffle.partitions to use")
     parser.add_argument("--decimal-rows", type=int, default=10_000_000, help="rows of the decimals section")
+    parser.add_argument("--exact-rows", default="2000000,10000000", help="row counts of the exact section")
     args = parser.parse_args(argv)
 
     spark = session()
@@ -280,6 +310,8 @@ def main(argv=None) -> int:
         ok &= histogram_buckets(spark, args.rows, [int(n) for n in args.hist_bins.split(",")])
     if "decimals" in sections:
         ok &= decimal_quantiles(spark, args.decimal_rows, args.bins)
+    if "exact" in sections:
+        ok &= exact_edges_cost(spark, [int(r) for r in args.exact_rows.split(",")], args.bins)
     spark.stop()
     return 0 if ok else 1
 

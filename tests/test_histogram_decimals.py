@@ -259,6 +259,10 @@ QUANTILE_SHIFTS = [
     ("decimal(38,37)", -1, "1e-37", range(10), range(10), 2),
     # distances a double rounds (4 * 10^20 - 4 to 4 * 10^20): the edge must be the value itself
     ("decimal(38,0)", 10 ** 37, 10 ** 20 - 1, range(10), range(10), 2),
+    # past 2^54, halfway between doubles: 2^54 + 2 rounds down to 2^54, below the first edge's
+    # double 2^54 + 4, and 2^54 + 6 up to the second edge's, 2^54 + 8
+    ("decimal(38,0)", 10 ** 37, 1, [0, 2 ** 54 + 2, 2 ** 54 + 5, 2 ** 54 + 6, 2 ** 54 + 13],
+     [2 ** 54 + 5, 2 ** 54 + 5, 2 ** 54 + 13, 2 ** 54 + 13], 3),
     ("decimal(38,38)", "-0.99999999999999999999999999999999999999", "1e-38", [0, 1, 1, 2, 3, 5, 8, 13], [1, 13], 3),
 ]
 
@@ -275,6 +279,20 @@ def test_quantile_buckets_of_decimals_doubles_cannot_tell_apart(spark, spark_ans
     assert got == rank_shares(values, new_values, bins)
     if shift == 10 ** 30 and unit == 1:
         assert got == ([0.125, 0.125, 0.25, 0.5], [0.25, 0.25, 0.5, 0.0])
+
+
+def test_quantile_buckets_tell_apart_what_their_doubles_do(spark):
+    # 10^19 + k * 10^-18 alone fall by rank; beside a single 0 the equal-width edges lie far apart, so
+    # the percentiles are those of the values' doubles, in which the cluster is one value
+    cluster = spaced(10 ** 19, "1e-18", range(1000))
+    alone = column(spark, cluster, "decimal(38,18)")
+    got = ch.spark_histogram_handler(alone, alone, number_of_bins=10, bucket_type="quantiles")
+    assert got == rank_shares(cluster, cluster, 10)
+    values = cluster + [Decimal(0)]
+    df, doubles = column(spark, values, "decimal(38,18)"), column(spark, [float(v) for v in values], "double")
+    got = ch.spark_histogram_handler(df, df, number_of_bins=10, bucket_type="quantiles")
+    assert got == ch.spark_histogram_handler(doubles, doubles, number_of_bins=10, bucket_type="quantiles")
+    assert got[0] == pytest.approx([1 / 1001] + [0.0] * 8 + [1000 / 1001], abs=1e-15)
 
 
 @pytest.mark.parametrize("kwargs,jobs", [

@@ -351,14 +351,17 @@ py::object count_buckets(py::module_& m, const Samples& samples, const py::objec
 }
 
 // Counts of both frames over decimal edges that doubles cannot tell apart, compared exactly in
-// Spark, in one aggregate: each frame's values against the edges in its own type.
-py::object exact_count_buckets(py::module_& m, const Samples& samples, const py::list& edges) {
+// Spark, in one aggregate: each frame's values against the edges in its own type. `quantiles`:
+// edges from the least to the largest value, which hold every value, and evenly spaced only by
+// chance, so searched by comparisons (the division of evenly spaced ones costs more).
+py::object exact_count_buckets(py::module_& m, const Samples& samples, const py::list& edges,
+                               bool quantiles = false) {
     py::object np = m.attr("np");
     const long n = static_cast<long>(edges.size()) - 1;
     py::object parts = py::none();
     for (int f = 0; f < 2; ++f) {
         const py::object& frame = f == 0 ? samples.expected : samples.actual;
-        const ExactBuckets b = exact_buckets(edges, samples.type[f], samples.column, "value", false);
+        const ExactBuckets b = exact_buckets(edges, samples.type[f], samples.column, "value", quantiles, !quantiles);
         if (!b.any) continue;  // no value of this frame within the edges
         py::object part = frame.attr("selectExpr")(b.value + " AS value")
                               .attr("where")(b.inside)
@@ -383,13 +386,13 @@ std::string power_of_ten(int k) {
 // Quantile buckets of decimals that doubles cannot tell apart. percentile_approx ranks doubles,
 // so it is asked for the percentiles of each value's distance from the least, exact and then
 // rounded once to a double: ranks the doubles of the distances keep, as those of the same layout
-// at small numbers do. Spark's decimal difference would round places away (decimal(38, s > 6) to
-// 6 places), so the distance is formed in whole numbers that round nothing: the value in units
-// of 10^-scale, modulo a power of ten above the range, taken apart by pmod and div into two
-// bigint halves of 18 digits. A percentile is the distance of a value of the frames, and that
-// value (the least whose distance is at least the percentile) is the edge it stands for: a value
-// lies at or past it exactly where its own distance lies at or past the percentile. So the frames
-// are counted by their distances against the percentiles, in the job that counts the buckets.
+// at small numbers do. Spark's decimal difference would round a place away (decimal(38, s > 6)
+// loses one), so the distance is formed in whole numbers that round nothing: the value in units
+// of 10^-scale, modulo a power of ten above the range, taken apart by pmod into two bigint halves
+// of 18 digits. A percentile is the distance of a value of the frames, and that value (the least
+// whose distance is at least the percentile) is the edge it stands for: a value lies at or past
+// it exactly where its own distance lies at or past the percentile. So the frames are counted
+// against those values, exactly, by comparisons alone: the distance costs more than a search.
 py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const py::object& lo, const py::object& hi,
                                   const py::object& points) {
     py::object context = exact_decimal_context();
@@ -415,6 +418,13 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     auto bigint = [](const py::object& v) { return std::string(py::str(v)) + "L"; };
     auto pow10_bigint = [&](int k) { return bigint(py::int_(10).attr("__pow__")(k)); };
     py::object spark_decimal = py::module_::import("pyspark.sql.types").attr("DecimalType");
+    py::object decimal = decimal_type();
+    // Distances below 10^15 units, whose decimals of `scale` places (at most 36: with the sign
+    // and the wrap, a remainder below 1 needs two whole digits more) a double tells apart.
+    const bool in_places = digits <= 15 && (scale <= 36 || low_digits >= scale);
+    const py::object least_value = context.attr("scaleb")(decimal(least), -scale);
+    const py::object least_whole_part = builtin("abs")(least).attr("__floordiv__")(py::int_(10).attr("__pow__")(scale));
+    const int least_whole = truthy(least_whole_part) ? len(str(least_whole_part)).cast<int>() : 0;
     py::object frames[2];
     for (int f = 0; f < 2; ++f) {
         int whole = 0, places = 0;
@@ -422,9 +432,30 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
         const std::string x = py::isinstance(samples.type[f], spark_decimal)
                                   ? samples.column
                                   : "CAST(" + samples.column + " AS DECIMAL(" + std::to_string(whole) + ",0))";
-        const std::string low = part(x, 0, low_digits);
+        // The low digits by one remainder and one product, where the product is a whole number
+        // (no place of the value's lies past the units) whose type holds it in any session: the
+        // decimal division of `part` costs several times as much.
+        const int mod_places = std::max(scale - low_digits, 0), rest_places = std::max(places, mod_places);
+        const std::string low = scale >= places && scale < 38 && rest_places + low_digits <= 38
+                                    ? "CAST(pmod(" + x + ", " + power_of_ten(low_digits - scale) + ") * " +
+                                          power_of_ten(scale) + " AS BIGINT)"
+                                    : part(x, 0, low_digits);
         std::string distance;
-        if (high_digits == 0) {
+        if (in_places) {
+            // Below 10^15 units: the distance as a decimal of `scale` places, y = D * 10^-scale,
+            // whose double tells every D apart and gives it back. The value less the least where
+            // the difference's type holds all places (38 digits or fewer), else its remainder
+            // modulo 10^digits units less the least's, wrapped: small decimals, cheap to subtract
+            // and to cast.
+            if (whole + 1 + scale <= 38 && least_whole + 1 + scale <= 38) {
+                distance = "CAST(" + x + " - " + decimal_literal(least_value) + " AS DOUBLE)";
+            } else {
+                const std::string modulus = power_of_ten(low_digits - scale);
+                const std::string y = "(pmod(" + x + ", " + modulus + ") - " +
+                                      decimal_literal(context.attr("scaleb")(decimal(least_low), -scale)) + ")";
+                distance = "CAST(IF(" + y + " < 0, " + y + " + " + modulus + ", " + y + ") AS DOUBLE)";
+            }
+        } else if (high_digits == 0) {
             distance =
                 "CAST(pmod(" + low + " - " + bigint(least_low) + ", " + pow10_bigint(low_digits) + ") AS DOUBLE)";
         } else {
@@ -441,20 +472,35 @@ py::object exact_quantile_buckets(py::module_& m, const Samples& samples, const 
     }
     py::list positions = true_divide(points, py::int_(100)).attr("tolist")();
     const std::string& d = samples.column;
-    py::object row = frames[0].attr("union")(frames[1])
-                         .attr("selectExpr")("percentile_approx(" + d + ", " + double_array(positions) + ")",
-                                             "min(" + d + ")", "max(" + d + ")")
-                         .attr("collect")()[py::int_(0)];
-    py::list edges = builtin("list")(row[py::int_(0)]);
-    edges[py::int_(0)] = row[py::int_(1)];
-    edges[py::int_(edges.size() - 1)] = row[py::int_(2)];
-    Samples distances = samples;
-    distances.expected = frames[0];
-    distances.actual = frames[1];
-    distances.value = d;
-    distances.exact = false;
-    distances.common = true;
-    return count_buckets(m, distances, edges);
+    py::list percentiles = frames[0].attr("union")(frames[1])
+                               .attr("selectExpr")("percentile_approx(" + d + ", " + double_array(positions) + ")")
+                               .attr("collect")()[py::int_(0)][py::int_(0)];
+    // Each inner percentile as the value it stands for: units(lo) + D, D the least distance whose
+    // double is at least the percentile (of whole numbers: the percentile itself below 2^53, past
+    // it the least above the midpoint with the double below, or at it where it rounds up). The
+    // ends are the least and largest value: the distances' own, whose doubles end the range.
+    py::object to_float = builtin("float");
+    auto least_reaching = [&](const py::handle& percentile) -> py::object {
+        const double p = percentile.cast<double>();
+        if (in_places)  // D * 10^-scale, rounded once: the nearest whole number gives D back
+            return context.attr("to_integral_value")(context.attr("scaleb")(decimal.attr("from_float")(percentile), scale))
+                .attr("__int__")();
+        if (!(p > 0)) return py::int_(0);
+        if (p < 9007199254740992.0) return py::int_(static_cast<long long>(std::ceil(p)));
+        py::object twice_mid = builtin("int")(percentile) + builtin("int")(py::float_(std::nextafter(p, 0.0)));
+        py::object at = negative(negative(twice_mid).attr("__floordiv__")(py::int_(2)));  // ceil(mid)
+        while (to_float(at).cast<double>() < p) at = at + py::int_(1);
+        return at;
+    };
+    py::list edges;
+    edges.append(lo);
+    const long n = static_cast<long>(percentiles.size()) - 1;
+    for (long i = 1; i < n; ++i) {
+        py::object edge = context.attr("scaleb")(decimal(least + least_reaching(percentiles[py::int_(i)])), -scale);
+        edges.append(builtin("max")(edge, lo));  // below lo where lo has places past the scale
+    }
+    edges.append(hi);
+    return exact_count_buckets(m, samples, edges, true);
 }
 
 // Buckets per call: their edges travel to the executors with every task, and both frames'
@@ -585,11 +631,21 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
             }
         }
     }
+    // A cast to double taken once per row, beneath the aggregates that share it: the aggregate
+    // would cast for each of them, and a wide decimal's double costs more than reading it.
+    const bool cast = samples.value != samples.column;
+    const std::string present_name = unlike("present", py::str(column_name));
+    const std::string present = cast ? present_name : samples.present();
+    auto aggregated = [&](const py::object& frame, const py::list& aggs) {
+        if (!cast) return frame.attr("selectExpr")(*aggs);
+        return frame.attr("selectExpr")(samples.column, samples.present() + " AS " + present_name)
+            .attr("selectExpr")(*aggs);
+    };
     py::list aggs;
     aggs.append("count(1)");
-    aggs.append("min(" + samples.present() + ")");
-    aggs.append("max(" + samples.present() + ")");
-    if (quantiles) aggs.append("percentile_approx(" + samples.present() + ", " + double_array(positions) + ")");
+    aggs.append("min(" + present + ")");
+    aggs.append("max(" + present + ")");
+    if (quantiles) aggs.append("percentile_approx(" + present + ", " + double_array(positions) + ")");
     // exact bounds of decimals, for edges that doubles cannot tell apart
     const size_t exact_bounds = aggs.size();
     const bool exact = samples.exact && (bins || samples.common);
@@ -608,7 +664,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
         return a.is_none() ? b : f(a, b);
     };
     if (samples.common || quantiles) {
-        py::object bounds = samples.values().attr("selectExpr")(*aggs).attr("collect")()[py::int_(0)];
+        py::object bounds = aggregated(samples.values(), aggs).attr("collect")()[py::int_(0)];
         n_rows = bounds[py::int_(0)];
         min_combined = bounds[py::int_(1)];
         max_combined = bounds[py::int_(2)];
@@ -620,9 +676,7 @@ py::object data_way(py::module_& m, const py::object& expected, const py::object
     } else {
         // Each frame's own aggregates, in one job: a union of their values would round the places
         // of one type. Combined here, the exact bounds as the decimals they are.
-        py::list rows = expected.attr("selectExpr")(*aggs)
-                            .attr("union")(actual.attr("selectExpr")(*aggs))
-                            .attr("collect")();
+        py::list rows = aggregated(expected, aggs).attr("union")(aggregated(actual, aggs)).attr("collect")();
         n_rows = py::int_(0);
         min_combined = max_combined = py::none();
         for (auto row : rows) {

@@ -217,10 +217,23 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction) {
 
 namespace {
 
-// A halving search in SQL: the last k of 0..last whose `meets(k)` holds, taking it to hold for 0
-// and, once it fails, for no later k. `meets` must not name the lambda's lo_ and h_.
-std::string last_meeting(long last, const std::function<std::string(const std::string&)>& meets) {
+// The last k of a..b whose `meets_at(k)` holds, as nested CASEs, given that it holds for a.
+std::string nested_search(long a, long b, const std::function<std::string(long)>& meets_at) {
+    if (a == b) return std::to_string(a);
+    const long mid = a + (b - a + 1) / 2;
+    return "CASE WHEN " + meets_at(mid) + " THEN " + nested_search(mid, b, meets_at) + " ELSE " +
+           nested_search(a, mid - 1, meets_at) + " END";
+}
+
+// A halving search in SQL: the last k of 0..last whose condition holds, taking it to hold for 0
+// and, once it fails, for no later k: `meets_at(k)` for a given k, `meets(k)` for k as SQL, which
+// must not name the lambda's lo_ and h_. Few steps are spelt out as CASEs, which Spark compiles
+// (a lambda it interprets, at several times the cost per row); many as a lambda, whose text does
+// not grow with them.
+std::string last_meeting(long last, const std::function<std::string(long)>& meets_at,
+                         const std::function<std::string(const std::string&)>& meets) {
     if (last < 1) return "0";
+    if (last < 64) return nested_search(0, last, meets_at);
     long top = 1;
     while (top * 2 <= last) top *= 2;
     std::string halves;
@@ -405,27 +418,31 @@ ExactBuckets exact_buckets_of(const py::list& edges, const py::object& step, con
         }
     }
     std::string thresholds;
+    std::vector<std::string> threshold;
     long met = 0;  // thresholds within the type's range
     for (long k = 0; k < n; ++k) {
         py::object t = unscaled(edges[py::int_(k)], toward);
         if (truthy(compare(t, end, past))) break;
         if (truthy(compare(start, t, past))) t = start;
-        thresholds += (thresholds.empty() ? "" : ",") + text(t);
+        threshold.push_back(text(t));
+        thresholds += (thresholds.empty() ? "" : ",") + threshold.back();
         ++met;
     }
     const std::string array = "CAST(split('" + thresholds + "', ',') AS ARRAY<" + sql_type + ">)";
-    b.bucket = last_meeting(std::max(met, 1L) - 1,
-                            [&](const std::string& k) { return name + meets + "element_at(" + array + ", " + k + " + 1)"; });
+    b.bucket = last_meeting(
+        std::max(met, 1L) - 1,
+        [&](long k) { return name + meets + "CAST('" + threshold[static_cast<size_t>(k)] + "' AS " + sql_type + ")"; },
+        [&](const std::string& k) { return name + meets + "element_at(" + array + ", " + k + " + 1)"; });
     return b;
 }
 
 ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
-                           const std::string& name, bool clamp) {
+                           const std::string& name, bool clamp, bool divide) {
     // evenly spaced edges, made as histogram_edges makes them, take the division
     const long n = static_cast<long>(edges.size()) - 1;
     py::object step = py::none(), decimal = decimal_type();
     py::object lo = edges[py::int_(0)], hi = edges[py::int_(n)];
-    if (n > 1 && py::isinstance(lo, decimal) && py::isinstance(hi, decimal) && truthy(lo.attr("is_finite")()) &&
+    if (divide && n > 1 && py::isinstance(lo, decimal) && py::isinstance(hi, decimal) && truthy(lo.attr("is_finite")()) &&
         truthy(hi.attr("is_finite")()) && !lo.equal(hi)) {
         py::object even = histogram_step(lo, hi, py::int_(n));
         if (histogram_edges(lo, hi, even, n).equal(edges)) step = even;

@@ -43,13 +43,14 @@ bool decimal_digits(const py::object& data_type, int& whole, int& fraction);
 // under the name `name`, which must not be lo_ or h_; the rows to count (`inside`; none where
 // `any` is false); and the bucket of each, 0..n-1: bucket i holds [edges[i], edges[i+1]), the
 // last one its upper edge too. With `clamp` every non-null value counts, one beyond the edges in
-// the bucket nearest to it.
+// the bucket nearest to it. Evenly spaced edges take one division unless `divide` is false:
+// edges evenly spaced by chance are searched, with comparisons alone.
 struct ExactBuckets {
     bool any = false;
     std::string value, inside, bucket;
 };
 ExactBuckets exact_buckets(const py::list& edges, const py::object& type, const std::string& column,
-                           const std::string& name, bool clamp);
+                           const std::string& name, bool clamp, bool divide = true);
 
 // computeNumericHistogram's (edges, counts) of a column from its distinct non-missing values
 // and their counts, without a query; None without values, or where the query refuses the range.
