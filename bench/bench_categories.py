@@ -3,6 +3,7 @@ parquet, a dataset of one split, next to the plain way on the same segment frame
 values collected and sorted on the host.
 
     python bench/bench_categories.py --rows 1000000 10000000
+    python bench/bench_categories.py --rows 10000000 --distinct 100    (the common case: few categories)
 
 One line per case: ours, plain, ours / plain, and the jobs of each.
 """
@@ -24,13 +25,14 @@ KINDS = {
 }
 
 
-def distinct_values(spark, rows: int):
-    """`rows` distinct values of each kind, written once to parquet under the temporary folder and
-    read back."""
-    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-categories-{rows}.parquet")
+def distinct_values(spark, rows: int, distinct: int = 0):
+    """`rows` values of each kind, `distinct` of them distinct (all when 0), written once to parquet
+    under the temporary folder and read back."""
+    distinct = distinct or rows
+    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-categories-{rows}-{distinct}.parquet")
     if not os.path.exists(os.path.join(path, "_SUCCESS")):
-        k = f"pmod(id * 7919, {rows})"
-        exprs = [sql.format(k=f"({k})", rows=rows) + f" AS {name}" for name, sql in KINDS.items()]
+        k = f"pmod(id * 7919, {distinct})"
+        exprs = [sql.format(k=f"({k})", rows=distinct) + f" AS {name}" for name, sql in KINDS.items()]
         spark.range(rows).selectExpr(*exprs, "CAST(id % 2 AS INT) AS t").write.mode("overwrite").parquet(path)
     return spark.read.parquet(path)
 
@@ -38,6 +40,7 @@ def distinct_values(spark, rows: int):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000])
+    parser.add_argument("--distinct", type=int, default=0, help="distinct values in each column (default: all)")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, the best taken")
     args = parser.parse_args()
 
@@ -49,10 +52,10 @@ def main():
         warm.get_feature_categories(name)
         sorted(r[0] for r in warm.get_segment_data(name).dropDuplicates().collect())
     warm._all_data.unpersist()
-    print(f"{'case':<22} {'ours s':>8} {'jobs':>5} {'plain s':>8} {'jobs':>5} {'ours/plain':>10}  same  [{load()}]")
+    print(f"{'case':<32} {'ours s':>8} {'jobs':>5} {'plain s':>8} {'jobs':>5} {'ours/plain':>10}  same  [{load()}]")
     ok = True
     for rows in args.rows:
-        ds = plain_dataset(training_data=distinct_values(spark, rows), feature_names=list(KINDS),
+        ds = plain_dataset(training_data=distinct_values(spark, rows, args.distinct), feature_names=list(KINDS),
                            categorical_features=list(KINDS), target_name="t")
         ds.number_of_samples  # persists the union and counts it once, outside the timings
         for name in KINDS:
@@ -71,9 +74,10 @@ def main():
                     if best[i] is None or m.seconds < best[i].seconds:
                         best[i] = m
             o, p = best
-            same = o.result == p.result and len(o.result) == rows
+            same = o.result == p.result and len(o.result) == (args.distinct or rows)
             ok &= same
-            print(f"{f'{rows:,} {name}':<22} {o.seconds:>8.2f} {o.jobs:>5} {p.seconds:>8.2f} {p.jobs:>5} "
+            label = f"{rows:,} {name}" + (f", {args.distinct:,} distinct" if args.distinct else "")
+            print(f"{label:<32} {o.seconds:>8.2f} {o.jobs:>5} {p.seconds:>8.2f} {p.jobs:>5} "
                   f"{o.seconds / p.seconds:>10.2f}  {same}", flush=True)
             del best, o, p
         ds._all_data.unpersist()
