@@ -10,7 +10,7 @@ namespace {
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
     py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
-        time, user_defined, float_, double_;
+        time, user_defined, float_, double_, field;
     // Whether the value walked was cast by fields_by_position: a struct whose names clash is read
     // by its fresh names rather than cast in SQL text.
     bool by_position = false;
@@ -32,6 +32,7 @@ struct Types {
         interval = t.attr("CalendarIntervalType");
         variant = t.attr("VariantType");
         user_defined = t.attr("UserDefinedType");
+        field = t.attr("StructField");
     }
 };
 
@@ -403,17 +404,16 @@ bool repeats_own_names(const py::handle& type) {
 // The type with fresh names (f0, f1, ...) for the fields of each struct that `renamed` picks, at
 // any depth, the rest kept; None when it picks none.
 py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&)) {
-    py::module_ T = py::module_::import("pyspark.sql.types");
     if (py::isinstance(type, t.array)) {
         py::object element = fresh_field_names(t, type.attr("elementType"), renamed);
         if (element.is_none()) return element;
-        return T.attr("ArrayType")(element, type.attr("containsNull"));
+        return t.array(element, type.attr("containsNull"));
     }
     if (py::isinstance(type, t.map)) {
         py::object key = fresh_field_names(t, type.attr("keyType"), renamed),
                    value = fresh_field_names(t, type.attr("valueType"), renamed);
         if (key.is_none() && value.is_none()) return py::none();
-        return T.attr("MapType")(key.is_none() ? type.attr("keyType") : key,
+        return t.map(key.is_none() ? type.attr("keyType") : key,
                                  value.is_none() ? type.attr("valueType") : value, type.attr("valueContainsNull"));
     }
     if (!py::isinstance(type, t.structure)) return py::none();
@@ -423,12 +423,12 @@ py::object fresh_field_names(const Types& t, const py::handle& type, bool (*rena
     for (size_t i = 0; i < members.size(); ++i) {
         py::object f = members[i], inner = fresh_field_names(t, f.attr("dataType"), renamed);
         changed = changed || !inner.is_none();
-        fields.append(T.attr("StructField")(repeats ? py::str("f" + std::to_string(i)) : py::str(f.attr("name")),
+        fields.append(t.field(repeats ? py::str("f" + std::to_string(i)) : py::str(f.attr("name")),
                                             inner.is_none() ? f.attr("dataType") : inner, f.attr("nullable"),
                                             f.attr("metadata")));
     }
     if (!changed) return py::none();
-    return T.attr("StructType")(fields);
+    return t.structure(fields);
 }
 
 // Where a type holds a struct that repeats a field name exactly: built once per column, so that
