@@ -10,7 +10,7 @@ namespace {
 // The pyspark type classes that decide how a column is hashed, ordered or handed back.
 struct Types {
     py::object map, array, structure, interval, variant, year_month, timestamp, timestamp_ntz, date, binary, day_time,
-        time, user_defined, float_, double_, field;
+        time, user_defined, float_, double_, long_, field;
     // Whether the value walked was cast by fields_by_position: a struct whose names clash is read
     // by its fresh names rather than cast in SQL text.
     bool by_position = false;
@@ -18,6 +18,7 @@ struct Types {
         py::module_ t = py::module_::import("pyspark.sql.types");
         float_ = t.attr("FloatType");
         double_ = t.attr("DoubleType");
+        long_ = t.attr("LongType");
         year_month = t.attr("YearMonthIntervalType");
         timestamp = t.attr("TimestampType");
         timestamp_ntz = t.attr("TimestampNTZType");
@@ -245,6 +246,16 @@ std::optional<std::string> months_or_micros_of(const Types& t, const std::string
 
 constexpr Rewrite months_inside = rewritten<months_of, false>;
 
+// A user-defined type beside its text. Grouping by a value compares its bytes, while sorting
+// compares a user-defined type's -0.0 and 0.0 as equal; sorted by the value alone, a group of
+// such values may come back split in two around the other one. The text (which tells -0.0 from
+// 0.0, as the bytes do) orders such values apart, after Spark's own order.
+std::optional<std::string> user_defined_beside_text(const Types& t, const std::string& expr, const py::handle& type) {
+    if (py::isinstance(type, t.user_defined))
+        return "if(" + expr + " is null, null, struct(" + expr + ", cast(" + expr + " as string)))";
+    return months_or_micros_of(t, expr, type);
+}
+
 // -0.0 as 0.0, as Spark's grouping hands its keys back; the literal 0 takes the value's type.
 std::optional<std::string> unsigned_zero_of(const Types& t, const std::string& expr, const py::handle& type) {
     if (py::isinstance(type, t.float_) || py::isinstance(type, t.double_))
@@ -303,6 +314,8 @@ std::optional<std::string> readable(const Types& t, const std::string& expr, con
         return six_digit_fraction(expr);
     if (py::isinstance(type, t.date) || py::isinstance(type, t.day_time)) return "cast(" + expr + " as string)";
     if (py::isinstance(type, t.binary)) return "lower(hex(" + expr + "))";
+    // a user-defined type as its class writes it (a vector's values), not as Spark stores it
+    if (py::isinstance(type, t.user_defined)) return "cast(" + expr + " as string)";
     if (py::isinstance(type, t.array))
         return "concat('[', array_join(transform(" + expr + ", x" + d + " -> " +
                nested_text(t, "x" + d, type.attr("elementType"), depth + 1) + "), ', '), ']')";
@@ -332,9 +345,12 @@ std::optional<std::string> readable_text_sql(const std::string& expr, const py::
     return readable(types, expr, type, 0);
 }
 
-std::string category_key_sql(const std::string& expr, const py::handle& type) {
+std::string category_key_sql(const std::string& expr, const py::handle& type, bool sorted) {
     Types types;
-    return rewritten<months_or_micros_of, true>(types, expr, type, 0).value_or(expr);
+    auto key = rewritten<months_or_micros_of, true>(types, expr, type, 0);
+    if (!key) return expr;
+    if (!sorted) return *key;
+    return rewritten<user_defined_beside_text, true>(types, expr, type, 0).value_or(expr);
 }
 
 std::string zeros_unsigned(const std::string& expr, const py::handle& type) {
@@ -361,7 +377,27 @@ bool holds_year_month(const py::handle& type) {
 
 namespace {
 py::object fresh_field_names(const Types& t, const py::handle& type, bool (*renamed)(const py::handle&));
+
+// The type of a value of type `type` read under fresh field names (and its year-month intervals
+// as months), back under its own names: intervals as their months, every field, element and
+// value nullable, since a rewrite may loosen them and a cast will not make them NOT NULL.
+py::object own_names_type(const Types& t, const py::handle& type) {
+    if (py::isinstance(type, t.year_month)) return t.long_();
+    if (py::isinstance(type, t.array)) return t.array(own_names_type(t, type.attr("elementType")), true);
+    if (py::isinstance(type, t.map))
+        return t.map(own_names_type(t, type.attr("keyType")), own_names_type(t, type.attr("valueType")), true);
+    if (!py::isinstance(type, t.structure)) return py::reinterpret_borrow<py::object>(type);
+    py::list members = type.attr("fields"), fields;
+    for (auto f : members)
+        fields.append(t.field(f.attr("name"), own_names_type(t, f.attr("dataType")), true, f.attr("metadata")));
+    return t.structure(fields);
+}
 }  // namespace
+
+py::object handed_back_type(const py::handle& type) {
+    Types types;
+    return own_names_type(types, type);
+}
 
 py::object year_months_handed_back(const py::object& frame) {
     // struct fields whose names clash read by the fresh names that the cast below gives them
@@ -384,7 +420,12 @@ py::object year_months_handed_back(const py::object& frame) {
         exprs.append(months_inside(types, p, f.attr("dataType"), 0).value_or(p) + " AS " +
                      quote_ident(py::str(f.attr("name"))));
     }
-    return cast_by_position(frame, fresh).attr("toDF")(*positional).attr("selectExpr")(*exprs);
+    py::object months = cast_by_position(frame, fresh).attr("toDF")(*positional).attr("selectExpr")(*exprs);
+    // the structs that the rewrite did not rebuild go back to their own names too
+    py::list own;
+    for (size_t i = 0; i < fields.size(); ++i)
+        own.append(fresh[i].is_none() ? py::none() : own_names_type(types, fields[i].attr("dataType")));
+    return cast_by_position(months, own);
 }
 
 namespace {

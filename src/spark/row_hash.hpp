@@ -39,8 +39,11 @@ std::string instants_as_micros(const std::string& expr, const py::handle& type);
 // SQL text of `expr`, a value of Spark type `type`, as a key by which its values are grouped and
 // handed back: year-month intervals as their months, timestamps as their microseconds and maps
 // as their entries sorted by key, at any depth (year_months_as_months, instants_as_micros and
-// comparable_sql in one walk, since each reads the fields of the value it is given).
-std::string category_key_sql(const std::string& expr, const py::handle& type);
+// comparable_sql in one walk, since each reads the fields of the value it is given). With
+// `sorted`, for keys that a sort groups: where the key differs from the value, each user-defined
+// type in it goes beside its text, since a sort takes a user-defined type's -0.0 and 0.0 for one
+// while grouping tells them apart.
+std::string category_key_sql(const std::string& expr, const py::handle& type, bool sorted = false);
 
 // SQL text of `expr`, a value of Spark type `type`, with every -0.0 in it, at any depth, as 0.0:
 // grouping takes the two for one key and hands 0.0 back, while another value of the group keeps
@@ -77,6 +80,12 @@ bool sortable_once_maps_sorted(const py::handle& type);
 // The frame with every year-month interval in its columns as months (year_months_as_months),
 // column names and order kept, for collecting it; the frame itself when it holds none.
 py::object year_months_handed_back(const py::object& frame);
+
+// The type that a value of type `type`, read under the fresh names of fields_by_position (and
+// its year-month intervals as months), is cast back to before it is handed back: its own field
+// names, intervals as their months, and everything nullable (a rewrite may loosen NOT NULL, which
+// a cast will not tighten). A cast between structs goes by position.
+py::object handed_back_type(const py::handle& type);
 
 // The frame with each column whose entry in `types` is a type other than its own cast to it, by
 // position (a cast between structs goes by position), column names and order kept; the frame

@@ -143,10 +143,10 @@ py::object histogram(py::module_& m, const Args& a) {
     if (!contains(self.attr("spark_numeric_types"), type_name)) {
         // Year-month intervals counted as their months, which PySpark can hand back; distinct
         // intervals have distinct months.
-        // Struct fields read by position, field names kept.
+        // Struct fields read by position, then back under their own names for the labels.
         const std::string months = year_months_as_months(quoted, field_type, true);
         if (months != quoted) {
-            value = F("expr")(months).attr("alias")(py::str(feature_name));
+            value = F("expr")(months).attr("cast")(handed_back_type(field_type)).attr("alias")(py::str(feature_name));
             feature_df = fields_by_position(feature_df);
         }
         // One row per distinct value; sorting them here spares Spark a range-partitioning job.

@@ -137,11 +137,12 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
     // a column without an order (a map made continuous) has no bounds, as a categorical one
     col.bounded = col.figures != Figures::Distinct && has_order(col.data_type);
     if (col.bounded) {
-        // year-month intervals bounded as their months: PySpark cannot hand the intervals back
-        // field names kept
+        // year-month intervals bounded as their months: PySpark cannot hand the intervals back;
+        // a value read by position goes back to its own field names
         const std::string quoted = quote_ident(py::str(feature)),
                           months = year_months_as_months(quoted, col.data_type, !col.read_type.is_none());
         if (months != quoted) col.value = F("expr")(months);
+        if (!col.read_type.is_none()) col.value = col.value.attr("cast")(handed_back_type(col.data_type));
     }
     return col;
 }
@@ -431,7 +432,7 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     // user-defined types too, where SQL text cannot), and the value kept is cast back by position.
     py::object fresh = positional_type(type);
     const std::string read = fresh.is_none() ? "v" : "p";
-    const std::string key = category_key_sql(read, fresh.is_none() ? type : fresh);
+    const std::string key = category_key_sql(read, fresh.is_none() ? type : fresh, true);
     py::object sorted;
     if (key == read) {
         sorted = values.attr("dropDuplicates")().attr("orderBy")("v");
@@ -442,7 +443,7 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
         py::object distinct = values.attr("selectExpr")(key + " AS k", read + " AS v").attr("groupBy")("k").attr("agg")(
             F("first")("v").attr("alias")("v"));
         py::object kept = F("expr")(zeros_unsigned("v", fresh.is_none() ? type : fresh));
-        if (!fresh.is_none()) kept = kept.attr("cast")(type);
+        if (!fresh.is_none()) kept = kept.attr("cast")(handed_back_type(type));
         sorted = distinct.attr("select")(F("col")("k"), kept.attr("alias")("v")).attr("orderBy")("k").attr("select")("v");
     }
     py::list rows = sorted.attr("collect")();
