@@ -12,11 +12,12 @@ target): a flat int, a flat text and a struct<a:int,b:string>, of few distinct v
 rows (the common case).
 
     python bench/bench_handed_back.py --rows 1000000 10000000
-    python bench/bench_handed_back.py --rows 10000000 --distinct 100 --repeat 3 --pandas-rows 1000000
+    python bench/bench_handed_back.py --rows 10000000 --only to_dataframe,all_identical --repeat 5
+    python bench/bench_handed_back.py --rows 10000000 --pandas-rows 1000000    (to_dataframe up to 1M rows)
 
-to_dataframe runs up to --pandas-rows rows only (default 1,000,000): two pandas copies of
-10,000,000 rows, built without Arrow for the struct, crowd the driver's 4 GB. One line per case:
-ours, plain, ours / plain, the jobs of each, and whether both answered alike.
+At 10,000,000 rows to_dataframe of the struct takes several seconds a call, and fits the driver's
+4 GB. One line per case: ours, plain, ours / plain, the jobs
+of each, and whether both answered alike.
 """
 
 import argparse
@@ -99,7 +100,7 @@ def main():
     parser.add_argument("--rows", type=int, nargs="+", default=[1_000_000])
     parser.add_argument("--distinct", type=int, default=100, help="distinct values in each column")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each, taken in turn, the best kept")
-    parser.add_argument("--pandas-rows", type=int, default=1_000_000, help="most rows to_dataframe runs on")
+    parser.add_argument("--pandas-rows", type=int, default=0, help="most rows to_dataframe runs on (default: any)")
     parser.add_argument("--only", default=",".join(MEMBERS), help="members to time, comma-separated")
     args = parser.parse_args()
     members = [m for m in args.only.split(",") if m]
@@ -125,7 +126,7 @@ def main():
         for name in KINDS:
             ds = dataset(frame, name)
             for member, (ours, plain, same_of) in cases(ds, name).items():
-                if member not in members or (member == "to_dataframe" and rows > args.pandas_rows):
+                if member not in members or (member == "to_dataframe" and 0 < args.pandas_rows < rows):
                     continue
                 best = [None, None]
                 for _ in range(args.repeat):
