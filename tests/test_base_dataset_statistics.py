@@ -231,6 +231,8 @@ def decimal_dataset(spark, ddl, given):
     ("decimal(38,18)", ["99999999999999999999.5", "99999999999999999999.0"], "float"),
     ("decimal(38,0)", ["4e37", "2e37", "-1e37"], "exact"),
     ("decimal(38,0)", ["9e37", "8e37", "1"], "float"),
+    # summed in Spark's order, which is not pandas': 9.999999999999997e+35 where pandas gives ...999e+35
+    ("decimal(38,2)", ["9" * 36 + ".99"] * 30, "float"),
     # mean 1.875 + 6.25e-37: a tie at the average's 38 places, rounded up
     ("decimal(38,35)", ["2"] * 15 + ["1e-35"], "exact"),
     ("decimal(29,1)", ["9999999999999999999999999999.9", "1"], "avg"),
@@ -252,6 +254,7 @@ def test_mean_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl
     assert float(result) == pytest.approx(pd.Series([float(v) for v in present]).mean(), rel=1e-12)
     if way == "float":
         assert isinstance(result, float)
+        assert result == data.selectExpr("avg(CAST(v AS DOUBLE))").first()[0]
         return
     # Spark's average: the exact mean, half up at the scale min(38, s + 4)
     scale = min(38, int(ddl.split(",")[1].rstrip(")")) + 4)
