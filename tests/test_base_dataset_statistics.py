@@ -231,6 +231,8 @@ def decimal_dataset(spark, ddl, given):
     ("decimal(38,18)", ["99999999999999999999.5", "99999999999999999999.0"], "float"),
     ("decimal(38,0)", ["4e37", "2e37", "-1e37"], "exact"),
     ("decimal(38,0)", ["9e37", "8e37", "1"], "float"),
+    # summed in Spark's order, which is not pandas': 9.999999999999997e+35 where pandas gives ...999e+35
+    ("decimal(38,2)", ["9" * 36 + ".99"] * 30, "float"),
     # mean 1.875 + 6.25e-37: a tie at the average's 38 places, rounded up
     ("decimal(38,35)", ["2"] * 15 + ["1e-35"], "exact"),
     ("decimal(29,1)", ["9999999999999999999999999999.9", "1"], "avg"),
@@ -252,6 +254,7 @@ def test_mean_of_a_decimal_column_of_any_width(request, count_jobs, session, ddl
     assert float(result) == pytest.approx(pd.Series([float(v) for v in present]).mean(), rel=1e-12)
     if way == "float":
         assert isinstance(result, float)
+        assert result == data.selectExpr("avg(CAST(v AS DOUBLE))").first()[0]
         return
     # Spark's average: the exact mean, half up at the scale min(38, s + 4)
     scale = min(38, int(ddl.split(",")[1].rstrip(")")) + 4)
@@ -493,6 +496,98 @@ def test_categories_of_structs_read_fields_by_position(request, session, case):
     assert [plain_values(v) for v in got] == [plain_values(v) for v in expected]
     first = got[1][0] if isinstance(got[1], list) else got[1]
     assert first.__fields__ == [names[0], names[-1]]
+
+# ---- identity of values holding maps --------------------------------------------------------------
+
+INTS = "map<string,int>"
+# values (SQL) of a column, and whether they are one value: maps of the same entries are one value
+# whatever their insertion order, at any depth, as the categories count them
+MAP_IDENTITY = {
+    "same entries, two orders": (["map('a', 1, 'b', 2)", "map('b', 2, 'a', 1)", "map('a', 1, 'b', 2)"], True),
+    "one entry differs": (["map('a', 1, 'b', 2)", "map('b', 3, 'a', 1)"], False),
+    "one entry fewer": (["map('a', 1, 'b', 2)", "map('a', 1)"], False),
+    "a null value beside a missing key": ([f"map('a', 1, 'b', {NULL_INT})", "map('a', 1)"], False),
+    "null maps": ([f"CAST(NULL AS {INTS})", f"CAST(NULL AS {INTS})"], True),
+    "a null map beside an empty one": ([f"CAST(NULL AS {INTS})", f"CAST(map() AS {INTS})"], False),
+    "a null map beside a map": ([f"CAST(NULL AS {INTS})", "map('a', 1)"], False),
+    "one row": (["map('a', 1, 'b', 2)"], True),
+    "in a struct": (["named_struct('m', map('x', 1.5D, 'y', 2.0D), 'n', 1)",
+                     "named_struct('m', map('y', 2.0D, 'x', 1.5D), 'n', 1)"], True),
+    "in a struct, beside a field that differs": (["named_struct('m', map('x', 1.5D, 'y', 2.0D), 'n', 1)",
+                                                  "named_struct('m', map('y', 2.0D, 'x', 1.5D), 'n', 2)"], False),
+    "in an array": (["array(map('x', 1, 'y', 2), map('z', 0))", "array(map('y', 2, 'x', 1), map('z', 0))"], True),
+    "in an array, in another order": (["array(map('x', 1), map('z', 0))", "array(map('z', 0), map('x', 1))"], False),
+    "maps of maps": ([f"map('k', map('x', 1, 'y', 2), 'j', CAST(map() AS {INTS}))",
+                      f"map('j', CAST(map() AS {INTS}), 'k', map('y', 2, 'x', 1))"], True),
+    "maps of maps, an inner value differs": (["map('k', map('x', 1, 'y', 2))", "map('k', map('y', 2, 'x', 0))"],
+                                             False),
+    # one key of the grouping, as for the values themselves
+    "signed zeros and NaN": ([f"map('a', -0.0D, 'b', {NAN})", f"map('b', {NAN}, 'a', 0.0D)"], True),
+    "year-month intervals": (["map('a', make_ym_interval(1, 2), 'b', make_ym_interval(0, 1))",
+                              "map('b', make_ym_interval(0, 1), 'a', make_ym_interval(1, 2))"], True),
+    "year-month intervals that differ": (["map('a', make_ym_interval(1, 2))", "map('a', make_ym_interval(1, 3))"],
+                                         False),
+    "timestamps": (["map('t', TIMESTAMP'2021-11-07 06:10:00', 'u', NULL)",
+                    "map('u', NULL, 't', TIMESTAMP'2021-11-07 06:10:00')"], True),
+    # struct fields whose names clash are read by position
+    "names that differ in case": (["named_struct('a', map('x', 1, 'y', 2), 'A', 2)",
+                                   "named_struct('a', map('y', 2, 'x', 1), 'A', 2)"], True),
+    "repeated names, the second field differs": (["named_struct('a', map('x', 1, 'y', 2), 'a', 2)",
+                                                  "named_struct('a', map('y', 2, 'x', 1), 'a', 3)"], False),
+}
+
+
+def map_dataset(spark, values):
+    """The values as a column whose name holds a dot, which stays part of the name."""
+    frame = spark.sql(" UNION ALL ".join(f"SELECT {v} AS `m.x`, 0 AS t" for v in values))
+    return Plain(training_data=frame, feature_names=["m.x"], categorical_features=["m.x"], target_name="t")
+
+
+@pytest.mark.parametrize("session", ["spark", "spark_ansi_off"])
+@pytest.mark.parametrize("case", list(MAP_IDENTITY))
+def test_identity_of_values_holding_maps_is_one_category(request, session, case):
+    values, identical = MAP_IDENTITY[case]
+    ds = map_dataset(request.getfixturevalue(session), values)
+    assert ds.all_identical("m.x") is identical
+    assert (len(ds.get_feature_categories("m.x")) == 1) is identical
+    # no rows: no value at all
+    assert ds.all_identical("m.x", mask="t > 0") is False
+
+
+# calendar intervals, which Spark groups but PySpark cannot read, and arrays as keys, which a dict
+# cannot hold
+@pytest.mark.parametrize("values, identical", [
+    (["map('a', make_interval(0, 1, 0, 2, 0, 0, 0), 'b', make_interval(1, 0, 0, 0, 0, 0, 0))",
+      "map('b', make_interval(1, 0, 0, 0, 0, 0, 0), 'a', make_interval(0, 1, 0, 2, 0, 0, 0))"], True),
+    (["map('a', make_interval(0, 1, 0, 2, 0, 0, 0))", "map('a', make_interval(0, 1, 0, 3, 0, 0, 0))"], False),
+    (["map(array(2, 1), 'a', array(1), 'b')", "map(array(1), 'b', array(2, 1), 'a')"], True),
+    (["map(array(2, 1), 'a')", "map(array(1, 2), 'a')"], False),
+])
+def test_identity_of_maps_of_values_that_pyspark_cannot_hand_back(spark, values, identical):
+    assert map_dataset(spark, values).all_identical("m.x") is identical
+
+
+# The jobs of a flat column of as many values: one where the first of the two shuffle partitions
+# holds two distinct values, and where it holds fewer, a second one that reads the other partition.
+@pytest.mark.parametrize("template, flat, identical", [
+    ("map('a', v % 40, 'b', 0)", "v % 40", False),
+    ("IF(v % 2 = 0, map('a', 1, 'b', 2), map('b', 2, 'a', 1))", "1", True),
+    ("IF(v % 2 = 0, named_struct('a', map('x', 1, 'y', 2), 'A', 2), named_struct('a', map('y', 2, 'x', 1), 'A', 2))",
+     "1", True),
+])
+def test_identity_of_maps_runs_the_jobs_of_a_flat_column(spark_one_job, count_jobs, template, flat, identical):
+    frame = spark_one_job.sql(f"SELECT {template} AS x, {flat} AS y, 0 AS t FROM range(40) AS r(v)")
+    ds = Plain(training_data=frame, feature_names=["x", "y"], categorical_features=["x", "y"], target_name="t")
+    ds._all_data.count()
+    jobs = {}
+    for name in ("x", "y"):
+        with count_jobs() as counted:
+            assert ds.all_identical(name) is identical
+        jobs[name] = counted.jobs
+    assert jobs["x"] == jobs["y"]
+    if not identical:
+        assert jobs["x"] == 1
+
 
 # ---- calls through the instance and job counts ---------------------------------------------------
 

@@ -388,6 +388,7 @@ def test_split_proportions_normalised_when_they_do_not_add_up_to_one(given, stor
     ((float("inf"), 0.0, 0.0), ValueError, "must hold proportions that are neither negative, NaN nor infinite"),
     ((0.5, "0.3", 0.2), TypeError, "must hold numbers, not str"),
     ((0.5, 0.3j, 0.2), TypeError, "must hold real numbers, not complex"),
+    ((True, 0, 0), TypeError, "must hold numbers, not bool"),
     ("abc", TypeError, r"must be a sequence of three proportions \(training, validation, testing\), not str"),
     ({0.6, 0.3, 0.1}, TypeError, "must be a sequence of three proportions .* not set"),
     (1.0, TypeError, "must be a sequence of three proportions .* not float"),

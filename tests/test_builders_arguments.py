@@ -254,6 +254,9 @@ def test_seeds_at_the_ends_of_the_range_numpy_integers_and_none_split_the_frame(
     ((0.9, -0.1, 0.2), ValueError, "must hold proportions that are neither negative, NaN nor infinite"),
     ((0, 0, 0), ValueError, r"must hold a proportion above zero, got \(0, 0, 0\)"),
     ((0.8, None, 0.2), TypeError, "must hold numbers, not None"),
+    ((True, 1, 1), TypeError, "must hold numbers, not bool"),
+    ([0.6, 0.2, False], TypeError, "must hold numbers, not bool"),
+    ((np.bool_(True), 1, 1), TypeError, r"must hold numbers, not numpy\.bool"),
 ])
 @pytest.mark.parametrize("call,argument", [
     (lambda f, splits: S.dataset(f, label="y", train_valid_test_splits=splits), "train_valid_test_splits"),

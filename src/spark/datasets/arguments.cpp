@@ -61,8 +61,11 @@ py::list split_weights(const py::object& value, const char* argument, bool empty
         type_error(name + " must be a sequence of three proportions (training, validation, testing), not " +
                    type_name(value));
     py::list weights;
+    // a boolean is a number to Python, but no proportion, as it is no seed
+    py::object np_bool = py::module_::import("numpy").attr("bool_");
     for (auto item : value) {
-        if (py::isinstance<py::str>(item) || !PyNumber_Check(item.ptr()))
+        if (py::isinstance<py::str>(item) || !PyNumber_Check(item.ptr()) || py::isinstance<py::bool_>(item) ||
+            py::isinstance(item, np_bool))
             type_error(name + " must hold numbers, not " + type_name(item));
         PyObject* as_float = PyNumber_Float(item.ptr());
         if (!as_float) {

@@ -452,9 +452,33 @@ py::object get_feature_categories(py::module_& m, const Args& a) {
     return py::tuple(categories);
 }
 
+// Whether the segment holds exactly one value, as get_feature_categories counts them: Spark refuses
+// to group maps, so a frame holding one, at any depth, goes by the categories' key (maps as their
+// entries sorted by key, whatever their insertion order). Only whether two keys exist comes back,
+// which spares handing back values that PySpark cannot read. Other frames as they are.
 py::object all_identical(py::module_&, const Args& a) {
-    py::object frame = year_months_handed_back(segment_frame(a["self"], a));
-    py::list rows = frame.attr("dropDuplicates")().attr("limit")(2).attr("collect")();
+    py::object segment = segment_frame(a["self"], a);
+    py::list fields = schema_fields(segment);
+    bool maps = false;
+    for (auto f : fields) maps = maps || holds_map(f.attr("dataType"));
+    if (!maps) {
+        py::object frame = year_months_handed_back(segment);
+        py::list rows = frame.attr("dropDuplicates")().attr("limit")(2).attr("collect")();
+        return py::bool_(rows.size() == 1);
+    }
+    // Struct fields whose names clash are keyed from a copy cast by type objects, which name
+    // user-defined types too; columns go by position, whatever their names.
+    py::list types, positional, keys;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        py::object type = fields[i].attr("dataType");
+        py::object fresh = positional_type(type);
+        const std::string c = "c" + std::to_string(i);
+        types.append(fresh);
+        positional.append(c);
+        keys.append(category_key_sql(c, fresh.is_none() ? type : fresh) + " AS " + c);
+    }
+    py::object keyed = cast_by_position(segment, types).attr("toDF")(*positional).attr("selectExpr")(*keys);
+    py::list rows = keyed.attr("dropDuplicates")().attr("limit")(2).attr("select")(F("lit")(1)).attr("collect")();
     return py::bool_(rows.size() == 1);
 }
 
