@@ -1,11 +1,12 @@
 // vesk.spark.calculation_handlers: the histogram handler, and the module body that registers it
 // beside the two-sample Kolmogorov-Smirnov test.
+#include "spark/by_position.hpp"
 #include "spark/common.hpp"
 #include "spark/decimal_union.hpp"
 #include "spark/histograms.hpp"
 #include "spark/ks_2samp.hpp"
-#include "spark/sample_checks.hpp"
 #include "spark/row_hash.hpp"
+#include "spark/sample_checks.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,7 @@
 // The two-sample Kolmogorov-Smirnov test for Spark DataFrames: the values compared, their
 // cumulative counts and the largest gap between them.
 #include "spark/ks_2samp.hpp"
+#include "spark/by_position.hpp"
 #include "spark/decimal_union.hpp"
 #include "spark/histograms.hpp"
 #include "spark/row_hash.hpp"

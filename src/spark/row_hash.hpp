@@ -26,9 +26,8 @@ bool has_order(const py::handle& type);
 
 // SQL text of `expr`, a value of Spark type `type`, with every year-month interval in it, in
 // arrays, structs and maps too, as its whole months (months_sql): PySpark cannot hand such an
-// interval back. `expr` itself when the type holds none. With `by_position`, `expr` is a value
-// that fields_by_position cast (see there).
-std::string year_months_as_months(const std::string& expr, const py::handle& type, bool by_position = false);
+// interval back. `expr` itself when the type holds none.
+std::string year_months_as_months(const std::string& expr, const py::handle& type);
 
 // SQL text of `expr`, a value of Spark type `type`, with every timestamp in it, in arrays,
 // structs and maps too, as its microseconds since the epoch: PySpark hands a timestamp back as
@@ -51,13 +50,13 @@ std::string category_key_sql(const std::string& expr, const py::handle& type, bo
 std::string zeros_unsigned(const std::string& expr, const py::handle& type);
 
 // Each field of `expr`, a struct of Spark type `type`, in order: its name as the schema gives it
-// and SQL text reading it by position, for names that repeat or differ only in case too.
+// and SQL text reading it.
 //
-// Where names clash, the functions here read a struct's fields through a cast in SQL text, which
-// cannot name a user-defined type (TypeError naming the field). fields_by_position casts such
-// columns with type objects instead; SQL text over its frame then reads them either with the
-// frame's own types (field names aside, as a hash does) or with the original types and
-// `by_position` (names kept, as a record id's text shows them).
+// Spark reads a struct's field by name and cannot tell apart names that repeat or differ only in
+// case. The functions here read the fields of such a struct by the fresh names (f0, f1, ...) that
+// fields_by_position (by_position.hpp) gives it: over its frame, they are given either the frame's
+// own types (field names aside, as a hash does) or the original types (names kept, as a record
+// id's text shows them), and read the same fields either way.
 std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::string& expr, const py::handle& type);
 
 // SQL text of `expr`, a value of Spark type `type`, as a text a reader can match with the value,
@@ -66,9 +65,9 @@ std::vector<std::pair<std::string, std::string>> struct_fields_sql(const std::st
 // offset), binary as lower-case hex, day-time intervals as Spark casts them, and arrays, maps and
 // structs as [a, b], {k -> v} and {name: value} of their values' texts at any depth. Nothing for a
 // type whose %s text is the value already (numbers, texts, booleans, year-month intervals as
-// their months). Null for a null value. With `by_position`, `expr` is a value that
-// fields_by_position cast (see there).
-std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type, bool by_position = false);
+// their months), user-defined types as their class writes them (a vector's values). Null for a
+// null value.
+std::optional<std::string> readable_text_sql(const std::string& expr, const py::handle& type);
 
 // Whether the type holds a year-month interval at any depth.
 bool holds_year_month(const py::handle& type);
@@ -76,36 +75,6 @@ bool holds_year_month(const py::handle& type);
 // Whether Spark can order values of the type once its maps are sorted entries: no calendar
 // interval and no variant at any depth.
 bool sortable_once_maps_sorted(const py::handle& type);
-
-// The frame with every year-month interval in its columns as months (year_months_as_months),
-// column names and order kept, for collecting it; the frame itself when it holds none.
-py::object year_months_handed_back(const py::object& frame);
-
-// The type that a value of type `type`, read under the fresh names of fields_by_position (and
-// its year-month intervals as months), is cast back to before it is handed back: its own field
-// names, intervals as their months, and everything nullable (a rewrite may loosen NOT NULL, which
-// a cast will not tighten). A cast between structs goes by position.
-py::object handed_back_type(const py::handle& type);
-
-// The frame with each column whose entry in `types` is a type other than its own cast to it, by
-// position (a cast between structs goes by position), column names and order kept; the frame
-// itself when there is none.
-py::object cast_by_position(const py::object& frame, const py::list& types);
-
-// The frame with each column that holds a struct whose field names repeat or differ only in case,
-// at any depth, cast to the same types under fresh names (f0, f1, ...) for those structs' fields,
-// column names and order kept; the frame itself when there is none. A cast given as a type object
-// names user-defined types too, which SQL text cannot.
-py::object fields_by_position(const py::object& frame);
-
-// The type that fields_by_position casts a column of type `type` to; None when it leaves it.
-py::object positional_type(const py::handle& type);
-
-// The frame handed back as pandas (toPandas of year_months_handed_back), also where a struct
-// repeats a field name, which PySpark's Arrow conversion refuses: such a struct comes back as a
-// Row of its own names, as PySpark hands it back without Arrow, the rest as toPandas gives it
-// under distinct names (times in the session's zone, PySpark's dtypes, the user's Arrow setting).
-py::object pandas_handed_back(const py::object& frame);
 
 // The SQL text of a row's hash: xxhash64 of each column, maps through comparable_sql. One
 // text, so that building it costs one call into the JVM however wide the frame. A column that

@@ -1,5 +1,6 @@
 // vesk.spark.utils: DataFrame hash, numeric histograms in Spark SQL, column-kind guess and
 // model predictions through a pandas UDF.
+#include "spark/by_position.hpp"
 #include "spark/column_plans.hpp"
 #include "spark/common.hpp"
 #include "spark/histograms.hpp"

@@ -2,6 +2,7 @@
 // the dataset interface. Construction, properties and feature metadata live here; the
 // statistics, profile, histogram and data-quality members are bound from files of their own.
 #include "spark/datasets/base_spark_dataset.hpp"
+#include "spark/by_position.hpp"
 #include "spark/datasets/arguments.hpp"
 #include "spark/row_hash.hpp"
 

@@ -1,6 +1,7 @@
 // Histogram, data-quality checks and metric parameters of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
 
+#include "spark/by_position.hpp"
 #include "spark/datasets/arguments.hpp"
 #include "spark/histograms.hpp"
 #include "spark/row_hash.hpp"
@@ -47,7 +48,7 @@ py::object record_id(py::module_& m, const py::object& frame, const py::list& na
     for (auto name : names) {
         if (!format.empty()) format += "|";
         format += format_literal(py::str(name)) + "=%s";
-        auto text = readable_text_sql(quote_ident(py::str(name)), field_type(frame, name), true);
+        auto text = readable_text_sql(quote_ident(py::str(name)), field_type(frame, name));
         cols.append(text ? F("expr")(*text) : named_col(name));
     }
     return m.attr("format_string")(format, *cols);
@@ -144,7 +145,7 @@ py::object histogram(py::module_& m, const Args& a) {
         // Year-month intervals counted as their months, which PySpark can hand back; distinct
         // intervals have distinct months.
         // Struct fields read by position, then back under their own names for the labels.
-        const std::string months = year_months_as_months(quoted, field_type, true);
+        const std::string months = year_months_as_months(quoted, field_type);
         if (months != quoted) {
             value = F("expr")(months).attr("cast")(handed_back_type(field_type)).attr("alias")(py::str(feature_name));
             feature_df = fields_by_position(feature_df);

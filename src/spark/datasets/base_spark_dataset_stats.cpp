@@ -1,5 +1,6 @@
 // Data profile and segment statistics of BaseSparkDatasetMixin.
 #include "spark/datasets/base_spark_dataset.hpp"
+#include "spark/by_position.hpp"
 #include "spark/column_plans.hpp"
 #include "spark/decimal_union.hpp"
 #include "spark/row_hash.hpp"
@@ -140,7 +141,7 @@ ProfiledColumn plan_column(py::module_& m, const py::object& frame, const py::ob
         // year-month intervals bounded as their months: PySpark cannot hand the intervals back;
         // a value read by position goes back to its own field names
         const std::string quoted = quote_ident(py::str(feature)),
-                          months = year_months_as_months(quoted, col.data_type, !col.read_type.is_none());
+                          months = year_months_as_months(quoted, col.data_type);
         if (months != quoted) col.value = F("expr")(months);
         if (!col.read_type.is_none()) col.value = col.value.attr("cast")(handed_back_type(col.data_type));
     }

@@ -1,4 +1,5 @@
 #include "spark/datasets/checksums.hpp"
+#include "spark/by_position.hpp"
 #include "spark/row_hash.hpp"
 
 #include <string>
