@@ -16,8 +16,8 @@ rows (the common case).
     python bench/bench_handed_back.py --rows 10000000 --pandas-rows 1000000    (to_dataframe up to 1M rows)
 
 At 10,000,000 rows to_dataframe of the struct takes several seconds a call, and fits the driver's
-4 GB. One line per case: ours, plain, ours / plain, the jobs
-of each, and whether both answered alike.
+4 GB. One line per case: ours, plain, ours / plain, the jobs of each, and whether both answered
+alike.
 """
 
 import argparse
