@@ -2,11 +2,10 @@
 
 Struct fields whose names repeat or differ only in case are read under fresh names; each layout
 below sets such a struct at one position (a sibling field, inside an array, a map's value) beside
-and inside a value that some rewrite walks (year-month intervals, maps, timestamps, an ML vector,
--0.0), and every member that hands a value back must give what it gives for the same frame under
-distinct names, with the names written back.
+and inside a value that some rewrite walks (year-month intervals, maps, timestamps, an ML vector;
+-0.0 in every layout), and every member that hands a value back must give for it what it gives
+for the same value under distinct names, in the same dataset, with the names written back.
 """
-
 
 import numpy as np
 import pytest
@@ -16,9 +15,10 @@ from pyspark.sql.types import IntegerType, StructField, StructType
 from vesk.dataprofile import FeatureType
 from vesk.spark.datasets.simple_spark_dataset import SimpleSparkDataset
 
-# The column: a struct of clashing names at a position (x), beside a rewritten value (y), and a
+# A column: a struct of clashing names at a position (x), beside a rewritten value (y), and a
 # struct of clashing names holding that value at the same position (z). x holds a double, -0.0 in
-# one row, beside an int: NOT NULL fields, as named_struct makes them.
+# one row, beside an int: NOT NULL fields, as named_struct makes them. Column s has the twins'
+# names, column d the same values under distinct names p0, p1.
 POSITIONS = {
     "sibling": "{c}",
     "in an array": "array({c}, null)",
@@ -31,7 +31,6 @@ REWRITES = {
     "map": "IF(w = 1, map('j', -v, 'k', v), map('k', v, 'j', -v))",
     "timestamp": "timestamp_seconds(v * 3600)",
     "vector": "vec",
-    "-0.0": "IF(w = 1, -0.0D, CAST(v AS DOUBLE))",
 }
 # (key, v, w, x): key missing in one row, v repeated, w marks the row of -0.0 and reordered maps
 ROWS = [(1, 1, 0, 5), (None, 2, 0, 3), (3, 2, 1, 3), (4, 3, 0, 0), (5, 2, 0, 9)]
@@ -40,26 +39,30 @@ LAYOUTS = [(p, t, r) for p in POSITIONS for t in TWINS for r in REWRITES]
 _datasets = {}
 
 
-def dataset(spark, layout, distinct):
+def column(layout, names):
+    position, _, rewrite = layout
+    r = REWRITES[rewrite]
+    # a product, since Spark folds IF(c, -0.0D, 0.0D) to one of its two zeros
+    plain = f"named_struct('{names[0]}', v * 0.0D * IF(w = 1, -1, 1), '{names[1]}', v)"
+    holding = f"named_struct('{names[0]}', {r}, '{names[1]}', -v)"
+    at = POSITIONS[position].format
+    return f"named_struct('x', {at(c=plain)}, 'y', {r}, 'z', {at(c=holding)})"
+
+
+def dataset(spark, layout):
     """The layout's dataset, made once per module: its checksums cost jobs."""
-    if (layout, distinct) not in _datasets:
-        position, twins, rewrite = layout
-        names = ("p0", "p1") if distinct else TWINS[twins]
-        r = REWRITES[rewrite]
-        # a product, since Spark folds IF(c, -0.0D, 0.0D) to one of its two zeros
-        plain = f"named_struct('{names[0]}', v * 0.0D * IF(w = 1, -1, 1), '{names[1]}', v)"
-        holding = f"named_struct('{names[0]}', {r}, '{names[1]}', -v)"
-        at = POSITIONS[position].format
-        s = f"named_struct('x', {at(c=plain)}, 'y', {r}, 'z', {at(c=holding)})"
+    if layout not in _datasets:
         schema = StructType([StructField("key", IntegerType()), StructField("v", IntegerType()),
                              StructField("w", IntegerType()), StructField("x", IntegerType()),
                              StructField("vec", VectorUDT())])
         rows = [(k, v, w, x, Vectors.dense([float(v), -0.0 if w else 0.0])) for k, v, w, x in ROWS]
-        frame = spark.createDataFrame(rows, schema).selectExpr("key", "v", "x", f"{s} AS s", "0 AS t")
-        _datasets[layout, distinct] = SimpleSparkDataset(
-            frame, feature_names=["key", "v", "x", "s"], categorical_features=["v"],
-            continuous_features=["x"], id_features=["key", "s"], target_name="t")
-    return _datasets[layout, distinct]
+        frame = spark.createDataFrame(rows, schema).selectExpr(
+            "key", "v", "x", f"{column(layout, TWINS[layout[1]])} AS s", f"{column(layout, ('p0', 'p1'))} AS d",
+            "0 AS t")
+        _datasets[layout] = SimpleSparkDataset(
+            frame, feature_names=["key", "v", "x", "s", "d"], categorical_features=["v"],
+            continuous_features=["x"], id_features=["key", "s", "d"], target_name="t")
+    return _datasets[layout]
 
 
 def named(value):
@@ -79,7 +82,7 @@ def named(value):
 
 
 def renamed(value, twins):
-    """A value of the frame under distinct names as under the twins' own names."""
+    """A value of column d as under the twins' own names."""
     own = dict(zip(("p0", "p1"), TWINS[twins]))
     if isinstance(value, tuple) and value and value[0] == "struct":
         return ("struct", tuple((own.get(n, n), renamed(v, twins)) for n, v in value[1]))
@@ -94,44 +97,61 @@ def renamed(value, twins):
     return value
 
 
-def check_rows(rows):
-    return [named(list(row.items())) for _, row in rows]
+def each_column(call):
+    """A member called for s, then for d."""
+    return lambda ds: (call(ds, "s"), call(ds, "d"))
+
+
+def check_rows(check, id_column):
+    """A check's rows, called once for both columns: each row's s and its record id's text of s,
+    then the same of d."""
+    def rows(ds):
+        out = {"s": [], "d": []}
+        for _, row in check(ds):
+            texts = dict(part.split("=", 1) for part in row[id_column].split("|"))
+            for c in out:
+                out[c].append(named([row[c], texts[c]]))
+        assert out["d"], "the check finds rows"
+        return out["s"], out["d"]
+    return rows
+
+
+def frame_columns(ds):
+    frame = ds.to_dataframe()
+    return named(frame["s"].tolist()), named(frame["d"].tolist())
 
 
 MEMBERS = {
-    "categories": lambda ds: named(list(ds.get_feature_categories("s"))),
-    "feature_min": lambda ds: named(ds.feature_min("s")),
-    "feature_max": lambda ds: named(ds.feature_max("s")),
-    "to_dataframe": lambda ds: named(ds.to_dataframe()["s"].tolist()),
-    "profile bounds": lambda ds: [
+    "categories": each_column(lambda ds, c: named(list(ds.get_feature_categories(c)))),
+    "feature_min": each_column(lambda ds, c: named(ds.feature_min(c))),
+    "feature_max": each_column(lambda ds, c: named(ds.feature_max(c))),
+    "to_dataframe": frame_columns,
+    "profile bounds": each_column(lambda ds, c: [
         named([p.minimum, p.maximum]) for p in
-        [ds.get_feature_profile("s", ds._all_data.select("s"), FeatureType.Continuous)]],
-    "histogram labels": lambda ds: named(list(ds.histogram("s"))),
-    "check_missing_ids": lambda ds: check_rows(ds.check_missing_ids("key", ["s"])),
-    "check_duplicate_row_violations": lambda ds: check_rows(ds.check_duplicate_row_violations(["v"], ids=["s"])),
-    "check_column_ordering_violations": lambda ds: check_rows(
-        ds.check_column_ordering_violations("x", "v", ids=["s"])),
+        [ds.get_feature_profile(c, ds._all_data.select(c), FeatureType.Continuous)]]),
+    "histogram labels": each_column(lambda ds, c: named(list(ds.histogram(c)))),
+    "check_missing_ids": check_rows(lambda ds: ds.check_missing_ids("key", ["s", "d"]), "missing_record_id"),
+    "check_duplicate_row_violations": check_rows(
+        lambda ds: ds.check_duplicate_row_violations(["v"], ids=["s", "d"]), "duplicate_record_id"),
+    "check_column_ordering_violations": check_rows(
+        lambda ds: ds.check_column_ordering_violations("x", "v", ids=["s", "d"]), "order_violation_id"),
 }
-
-
-def refused(call, ds):
-    with pytest.raises(Exception) as error:
-        call(ds)
-    return error.type
 
 
 @pytest.mark.parametrize("member", list(MEMBERS))
 @pytest.mark.parametrize("layout", LAYOUTS, ids=lambda layout: "-".join(layout))
 def test_values_handed_back_carry_their_own_field_names(spark, layout, member):
-    call = MEMBERS[member]
-    ours, distinct = dataset(spark, layout, distinct=False), dataset(spark, layout, distinct=True)
+    ds = dataset(spark, layout)
     if "map" in (layout[0].split()[0], layout[2]) and member in ("feature_min", "feature_max"):
         # maps have no order: refused alike under any names (the profile has no bounds for them)
-        assert refused(call, ours) is refused(call, distinct)
+        errors = []
+        for c in ("s", "d"):
+            with pytest.raises(Exception) as error:
+                getattr(ds, member)(c)
+            errors.append(error.type)
+        assert errors[0] is errors[1]
         return
-    got, expected = call(ours), call(distinct)
-    if member.startswith("check"):
-        assert expected, "the check finds rows"
+    got, expected = MEMBERS[member](ds)
     assert got == renamed(expected, layout[1])
 
 
